@@ -1,0 +1,42 @@
+#ifndef AVI_RELABEL_AVI_PATCH_AVI_CODES_H
+#define AVI_RELABEL_AVI_PATCH_AVI_CODES_H
+
+#include <array>
+#include <cstdint>
+
+/// A four-character codec code as it stands in the file: first letter at the lowest offset.
+/// Compared and written as bytes, never as a number, so byte order plays no part.
+using FourCC = std::array<char, 4>;
+
+/// The codes that mark a stream as DivX-coded, in the order they are tried.
+constexpr FourCC accepted_codes[] = {
+    {'D', 'I', 'V', 'X'},
+    {'D', 'X', '5', '0'},
+};
+
+/// The code written over both fields of a DivX file.
+constexpr FourCC replacement_code = {'X', 'V', 'I', 'D'};
+
+/// Where the first stream header's handler code (fccHandler) lies in the usual AVI layout.
+constexpr std::uint64_t handler_code_offset = 112;
+
+/// Where the first stream's bitmap compression code (biCompression) lies in the usual AVI layout.
+constexpr std::uint64_t compression_code_offset = 188;
+
+/// Returns true when code equals one of accepted_codes exactly (case-sensitive).
+inline bool is_accepted_code(const FourCC& code) {
+  for (const FourCC& accepted : accepted_codes) {
+    if (code == accepted) return true;
+  }
+  return false;
+}
+
+/// What happened to one file named on the command line.
+enum class PatchOutcome {
+  Changed,      ///< both codes were accepted and both now read "XVID"
+  NotDivX,      ///< a code was not accepted or not readable whole; the file is as it was
+  OpenFailed,   ///< the name is not a regular file that could be opened for reading and writing
+  WriteFailed,  ///< the rewrite failed; the original codes were put back as far as possible
+};
+
+#endif  // AVI_RELABEL_AVI_PATCH_AVI_CODES_H

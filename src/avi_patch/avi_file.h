@@ -1,0 +1,32 @@
+#ifndef AVI_RELABEL_AVI_PATCH_AVI_FILE_H
+#define AVI_RELABEL_AVI_PATCH_AVI_FILE_H
+
+#include "avi_patch/avi_codes.h"
+#include "avi_patch/native_file.h"
+
+/// One file named on the command line, open for reading and writing; closed when released.
+class AviFile {
+ public:
+  AviFile() = default;
+  ~AviFile() { close(); }
+  AviFile(const AviFile&) = delete;
+  AviFile& operator=(const AviFile&) = delete;
+
+  /// Opens name, unchanged, as an existing regular file. Returns true when it is open.
+  bool open(const char* name);
+
+  /// Checks both codec codes and, when both are accepted, rewrites both with
+  /// replacement_code. Returns Changed, NotDivX or WriteFailed. Only on an open file.
+  PatchOutcome patch_codes();
+
+  /// Releases the file, if one is held. Nothing is left to write out.
+  void close();
+
+ private:
+  bool read_code(std::uint64_t offset, FourCC& code);
+  bool write_code(std::uint64_t offset, const FourCC& code);
+
+  NativeFile file_ = no_file;
+};
+
+#endif  // AVI_RELABEL_AVI_PATCH_AVI_FILE_H

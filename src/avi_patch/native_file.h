@@ -1,0 +1,33 @@
+#ifndef AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
+#define AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
+
+// The few file operations the patch needs, straight on the operating system:
+// nothing is buffered in the process, so a write that returns true has been
+// handed to the system and nothing waits to be written out at close.
+// native_file_posix.cpp and native_file_win32.cpp implement this header.
+
+#include <cstddef>
+#include <cstdint>
+
+/// An open file as the operating system names it: a descriptor on POSIX, a HANDLE on Windows.
+using NativeFile = std::intptr_t;
+
+/// The NativeFile value that holds no file.
+constexpr NativeFile no_file = -1;
+
+/// Opens an existing regular disk file for reading and writing, shared, never creating or
+/// truncating it. Returns no_file for anything else: a missing or read-only file, a
+/// directory, a device, a pipe, a socket.
+NativeFile open_regular_file(const char* name);
+
+/// Reads up to size bytes at offset. Returns how many bytes were read: fewer than size
+/// when the file ends first or the read fails.
+std::size_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size);
+
+/// Writes size bytes at offset. Returns true when all of them were handed to the system.
+bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
+
+/// Releases the file. What the system reports on closing is not looked at.
+void close_file(NativeFile file);
+
+#endif  // AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H

@@ -1,0 +1,24 @@
+// avi-relabel: relabels DivX-coded AVI files as XVID by rewriting the two
+// codec codes of the first stream in place, and reports each file in one line.
+#include "avi_patch/avi_file.h"
+#include "cli/console.h"
+#include "cli/messages.h"
+#include "cli/prompt.h"
+
+int main(int argc, char** argv) {
+  prepare_console();
+  int status = 0;
+  if (argc <= 1) {
+    print_text(usage_text, argv[0]);
+  }
+  // One file at a time: opened, checked, rewritten, reported and closed
+  // before the next is opened, so a name given twice sees the first change.
+  for (int i = 1; i < argc; ++i) {
+    AviFile file;
+    PatchOutcome outcome = file.open(argv[i]) ? file.patch_codes() : PatchOutcome::OpenFailed;
+    print_text(message_for(outcome), argv[i]);
+    if (outcome == PatchOutcome::WriteFailed) status = 1;
+  }
+  prompt_and_wait();
+  return status;
+}

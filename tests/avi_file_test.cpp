@@ -1,0 +1,182 @@
+// AviFile against real files in a fresh temporary folder.
+#include "avi_patch/avi_file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// A file of length bytes in the usual AVI header layout (as far as it fits),
+// with handler at offset 112 and compression at 188. The bytes between the
+// markers follow a pattern, so a byte written at a wrong place shows.
+std::string avi_bytes(const std::string& handler, const std::string& compression,
+                      std::size_t length = 256) {
+  std::string bytes(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<char>((i * 37 + 11) & 0xff);
+  auto put = [&](std::size_t offset, const std::string& text) {
+    for (std::size_t i = 0; i < text.size() && offset + i < length; ++i) bytes[offset + i] = text[i];
+  };
+  put(0, "RIFF");
+  put(8, "AVI LIST");
+  put(20, "hdrlavih");
+  put(28, std::string("\x38\0\0\0", 4));
+  put(88, "LIST");
+  put(96, "strlstrh");
+  put(104, std::string("\x38\0\0\0", 4));
+  put(108, "vids");
+  put(112, handler);
+  put(164, "strf");
+  put(188, compression);
+  return bytes;
+}
+
+std::string with_codes(std::string bytes, const std::string& code) {
+  bytes.replace(112, 4, code);
+  bytes.replace(188, 4, code);
+  return bytes;
+}
+
+class AviFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/avi_file_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string write_file(const std::string& name, const std::string& bytes) const {
+    std::ofstream(path(name), std::ios::binary) << bytes;
+    return path(name);
+  }
+
+  static std::string read_file(const std::string& name) {
+    std::ifstream in(name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::string dir_;
+};
+
+struct PatchCase {
+  const char* what;
+  std::string before;
+  PatchOutcome outcome;
+};
+
+TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {
+  const std::string plain(200, 'a');
+  const PatchCase cases[] = {
+      {"DIVX then DX50", avi_bytes("DIVX", "DX50"), PatchOutcome::Changed},
+      {"DX50 at both", avi_bytes("DX50", "DX50"), PatchOutcome::Changed},
+      {"DX50 then DIVX", avi_bytes("DX50", "DIVX"), PatchOutcome::Changed},
+      {"DIVX at both", avi_bytes("DIVX", "DIVX"), PatchOutcome::Changed},
+      {"exactly 192 bytes", avi_bytes("DIVX", "DX50", 192), PatchOutcome::Changed},
+      {"not an AVI at all", with_codes(plain, "DIVX"), PatchOutcome::Changed},
+      {"lower case divx", avi_bytes("divx", "DIVX"), PatchOutcome::NotDivX},
+      {"mixed case DivX", avi_bytes("DivX", "DX50"), PatchOutcome::NotDivX},
+      {"already XVID", avi_bytes("XVID", "XVID"), PatchOutcome::NotDivX},
+      {"XVID at 188", avi_bytes("DIVX", "XVID"), PatchOutcome::NotDivX},
+      {"lower case dx50 at 188", avi_bytes("DX50", "dx50"), PatchOutcome::NotDivX},
+      {"DIV and a zero byte", avi_bytes(std::string("DIV\0", 4), "DIVX"), PatchOutcome::NotDivX},
+      {"accepted code one byte late", avi_bytes("xDIVX", "DIVX"), PatchOutcome::NotDivX},
+      {"empty file", "", PatchOutcome::NotDivX},
+      {"ends inside the code at 112", avi_bytes("DIVX", "DX50", 115), PatchOutcome::NotDivX},
+      {"ends after 112, before 188", avi_bytes("DIVX", "DX50", 116), PatchOutcome::NotDivX},
+      {"ends inside the code at 188", avi_bytes("DIVX", "DX50", 191), PatchOutcome::NotDivX},
+  };
+  for (const PatchCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = write_file("case.avi", c.before);
+    AviFile file;
+    ASSERT_TRUE(file.open(name.c_str()));
+    EXPECT_EQ(file.patch_codes(), c.outcome);
+    file.close();
+    const std::string expected =
+        c.outcome == PatchOutcome::Changed ? with_codes(c.before, "XVID") : c.before;
+    EXPECT_EQ(read_file(name), expected);
+  }
+}
+
+TEST_F(AviFileTest, SecondRunOverAChangedFileFindsNoDivX) {
+  const std::string name = write_file("twice.avi", avi_bytes("DIVX", "DX50"));
+  AviFile file;
+  ASSERT_TRUE(file.open(name.c_str()));
+  EXPECT_EQ(file.patch_codes(), PatchOutcome::Changed);
+  file.close();
+  ASSERT_TRUE(file.open(name.c_str()));
+  EXPECT_EQ(file.patch_codes(), PatchOutcome::NotDivX);
+}
+
+TEST_F(AviFileTest, OpensOnlyExistingRegularFiles) {
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+  const std::string refused[] = {path("missing.avi"), path("folder"), path("fifo"),
+                                 "/dev/null", "/dev/zero", ""};
+  for (const std::string& name : refused) {
+    SCOPED_TRACE(name);
+    AviFile file;
+    EXPECT_FALSE(file.open(name.c_str()));
+  }
+  struct stat st;
+  EXPECT_NE(stat(path("missing.avi").c_str(), &st), 0) << "a missing file was created";
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr) ++count;
+  closedir(dir);
+  return count;
+}
+
+TEST_F(AviFileTest, ReleasingTheObjectClosesTheFile) {
+  const std::string name = write_file("release.avi", avi_bytes("DIVX", "DX50"));
+  const int before = open_descriptors();
+  {
+    AviFile file;
+    ASSERT_TRUE(file.open(name.c_str()));
+    EXPECT_EQ(open_descriptors(), before + 1);
+  }
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// Runs patch_codes on name in a process whose file-size limit is limit bytes,
+// with SIGXFSZ ignored: the kernel then refuses a write at or past the limit
+// with EFBIG and cuts short one that crosses it. Exits with the outcome.
+[[noreturn]] void patch_under_size_limit(const std::string& name, rlim_t limit) {
+  signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit rl = {limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(100);
+  AviFile file;
+  if (!file.open(name.c_str())) _exit(101);
+  _exit(static_cast<int>(file.patch_codes()));
+}
+
+TEST_F(AviFileTest, FailedRewriteIsReportedAndLeavesTheFileAsItWas) {
+  const std::string before = avi_bytes("DIVX", "DX50");
+  const rlim_t limits[] = {0, 100, 112, 113, 114, 116, 150, 188, 189, 190};
+  for (rlim_t limit : limits) {
+    SCOPED_TRACE("file size limit " + std::to_string(limit));
+    const std::string name = write_file("limited.avi", before);
+    EXPECT_EXIT(patch_under_size_limit(name, limit),
+                ::testing::ExitedWithCode(static_cast<int>(PatchOutcome::WriteFailed)), "");
+    EXPECT_EQ(read_file(name), before);
+  }
+}
+
+}  // namespace
