@@ -1,0 +1,88 @@
+"""Cases that hold for every build of avi-relabel, whatever the platform."""
+
+import os
+import subprocess
+import tempfile
+
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, ProgramCase, avi_bytes,
+                     relabelled)
+
+
+class CommonCases(ProgramCase):
+
+    def test_without_file_names_prints_usage_then_prompt(self):
+        out, status = self.run_tool([])
+        self.assertEqual(out, self.program.text(USAGE, self.program.argv0()) +
+                         self.program.screen())
+        self.assertEqual(status, 0)
+
+    def test_one_line_per_file_in_command_line_order(self):
+        divx, other = avi_bytes(b"DIVX", b"DX50"), avi_bytes(b"MJPG", b"MJPG")
+        self.ws.put("divx.avi", divx)
+        self.ws.put("other.avi", other)
+        out, status = self.run_tool(["divx.avi", "other.avi", "missing.avi"])
+        self.assertEqual(out, self.program.screen((CHANGED, b"divx.avi"), (NOT_DIVX, b"other.avi"),
+                                                  (OPEN_FAILED, b"missing.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"divx.avi": relabelled(divx), b"other.avi": other})
+
+    def test_same_file_named_twice_is_changed_once(self):
+        divx = avi_bytes(b"DX50", b"DIVX")
+        self.ws.put("twice.avi", divx)
+        out, status = self.run_tool(["twice.avi", "twice.avi"])
+        self.assertEqual(out, self.program.screen((CHANGED, b"twice.avi"),
+                                                  (NOT_DIVX, b"twice.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"twice.avi": relabelled(divx)})
+
+    # (argument, content of a file of that name or None, message)
+    NAME_CASES = [
+        (b"50%s%d%n.avi", avi_bytes(), CHANGED),   # a percent sign is a plain character
+        (b"-x.avi", avi_bytes(), CHANGED),         # no options: a hyphen starts a file name
+        (b"--help", None, OPEN_FAILED),
+        (b"", None, OPEN_FAILED),                  # an empty argument is a name too
+        (b"*.avi", None, OPEN_FAILED),             # no wildcard expansion
+        (b"?.avi", None, OPEN_FAILED),
+    ]
+
+    def test_every_argument_is_a_file_name_printed_as_given(self):
+        self.ws.put("a.avi", avi_bytes())  # what the wildcards would match
+        self.check_names(self.NAME_CASES)
+
+    def test_directory_is_refused_and_the_run_goes_on(self):
+        os.mkdir(self.ws.join("folder.avi"))
+        divx = self.ws.put("after.avi", avi_bytes())
+        out, status = self.run_tool(["folder.avi", "after.avi"])
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"folder.avi"),
+                                                  (CHANGED, b"after.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"after.avi": relabelled(avi_bytes())})
+
+    def test_output_redirected_to_a_file_holds_every_line_and_the_prompt(self):
+        self.ws.put("divx.avi", avi_bytes())
+        with tempfile.TemporaryFile() as log:
+            out, status = self.run_tool(["divx.avi", "missing.avi"], stdout=log)
+            log.seek(0)
+            self.assertEqual(log.read(), self.program.screen((CHANGED, b"divx.avi"),
+                                                             (OPEN_FAILED, b"missing.avi")))
+        self.assertEqual(status, 0)
+
+    def test_large_sparse_files_are_changed_without_being_read(self):
+        header = avi_bytes(length=4096)
+        for size in (2**31 + 1, 2**32 + 4096, 64 * 2**30):
+            with self.subTest(size=size):
+                path = self.ws.put("big.avi", header)
+                os.truncate(path, size)
+                blocks = os.stat(path).st_blocks
+                out, status = self.run_tool(["big.avi"])
+                self.assertEqual(out, self.program.screen((CHANGED, b"big.avi")))
+                self.assertEqual(status, 0)
+                after = os.stat(path)
+                self.assertEqual(after.st_size, size)
+                self.assertEqual(after.st_blocks, blocks, "the file is no longer as sparse")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(len(header)), relabelled(header))
+                    # Past the header the file is still one hole to its end.
+                    with self.assertRaises(OSError):
+                        os.lseek(f.fileno(), len(header), os.SEEK_DATA)
+                os.remove(path)

@@ -1,0 +1,151 @@
+"""Runs the built avi-relabel as a user runs it and describes what it must print.
+
+The same cases run against the Linux binary and, through a runner such as
+wine, against the Windows build: a Program knows how to start the binary and
+which line end its text output uses.
+"""
+
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+# The tool's texts, as a user reads them; on output they are code page 850.
+USAGE = "Ändert den FOURCC-Code von DivX auf XVID ab.\nSyntax: %s DIVXFILE.AVI [DIVXFILE2.AVI] ... \n"
+OPEN_FAILED = "%s kann nicht geöffnet werden.\n"
+CHANGED = "%s wurde geändert.\n"
+NOT_DIVX = "%s ist kein DivX-Format.\n"
+WRITE_FAILED = "%s konnte nicht geändert werden.\n"
+PROMPT = "Bitte die Eingabetaste drücken."
+
+HANDLER_OFFSET = 112
+COMPRESSION_OFFSET = 188
+
+
+def avi_bytes(handler=b"DIVX", compression=b"DX50", length=256):
+    """A file in the usual AVI header layout with the two codes in place."""
+    data = bytearray((i * 37 + 11) & 0xFF for i in range(length))
+    for offset, text in ((0, b"RIFF"), (8, b"AVI LIST"), (20, b"hdrlavih"), (28, b"\x38\0\0\0"),
+                         (88, b"LIST"), (96, b"strlstrh"), (104, b"\x38\0\0\0"), (108, b"vids"),
+                         (HANDLER_OFFSET, handler), (164, b"strf"), (COMPRESSION_OFFSET, compression)):
+        data[offset:offset + len(text)] = text
+    return bytes(data[:length])
+
+
+def relabelled(data):
+    """What a changed file must hold: data with XVID at both code offsets."""
+    out = bytearray(data)
+    out[HANDLER_OFFSET:HANDLER_OFFSET + 4] = b"XVID"
+    out[COMPRESSION_OFFSET:COMPRESSION_OFFSET + 4] = b"XVID"
+    return bytes(out)
+
+
+class Program:
+    """The binary under test, how to start it, and the line end of its output."""
+
+    def __init__(self, binary, runner=(), line_end=b"\n"):
+        self.binary = os.path.abspath(binary)
+        self.runner = list(runner)
+        self.line_end = line_end
+
+    def argv0(self):
+        """What the program receives as its own name, which the usage text shows."""
+        return os.fsencode(self.binary)
+
+    def command(self, args, prefix=()):
+        return list(prefix) + self.runner + [self.binary] + list(args)
+
+    def run(self, args, cwd, stdin=b"", prefix=(), preexec_fn=None, stdout=subprocess.PIPE,
+            timeout=60):
+        """Runs the program in cwd; returns (stdout bytes, exit status)."""
+        proc = subprocess.run(self.command(args, prefix), cwd=cwd, input=stdin, stdout=stdout,
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=timeout)
+        if proc.stderr:
+            sys.stderr.buffer.write(proc.stderr)
+        return proc.stdout, proc.returncode
+
+    def text(self, message, name=b""):
+        """The bytes of one message with name (bytes) in place of %s."""
+        data = message.encode("cp850").replace(b"%s", name)
+        return data.replace(b"\n", self.line_end)
+
+    def screen(self, *lines):
+        """Every file's line as given by (message, name) pairs, then the prompt."""
+        return b"".join(self.text(m, n) for m, n in lines) + self.text(PROMPT)
+
+
+class Workspace:
+    """A fresh folder of files for one case, and what every file in it holds."""
+
+    def __init__(self):
+        self.path = tempfile.mkdtemp(prefix="avi-relabel-")
+
+    def remove(self):
+        shutil.rmtree(self.path, ignore_errors=True)
+
+    def join(self, name):
+        return os.path.join(self.path, os.fsdecode(name))
+
+    def put(self, name, data, mode=None):
+        path = self.join(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def snapshot(self):
+        """Name (bytes) to content of every regular file in the folder."""
+        files = {}
+        for entry in os.scandir(os.fsencode(self.path)):
+            if entry.is_file(follow_symlinks=False):
+                with open(entry.path, "rb") as f:
+                    files[entry.name] = f.read()
+        return files
+
+
+class ProgramCase(unittest.TestCase):
+    """A test case with a Program and a fresh Workspace."""
+
+    program = None  # set by main()
+
+    def setUp(self):
+        self.ws = Workspace()
+        self.addCleanup(self.ws.remove)
+
+    def run_tool(self, args, **kwargs):
+        return self.program.run([os.fsencode(a) for a in args], cwd=self.ws.path, **kwargs)
+
+    def assert_files(self, expected):
+        """Every file in the workspace holds exactly what expected says, and no other file exists."""
+        actual = self.ws.snapshot()
+        self.assertEqual(sorted(actual), sorted(expected))
+        for name, data in expected.items():
+            self.assertTrue(actual[name] == data, "%r differs from what it must hold" % name)
+
+    def check_names(self, cases):
+        """Runs the program on (argument, file content or None, message) cases at once."""
+        expected_files = {b"a.avi": avi_bytes()}
+        for name, content, message in cases:
+            if content is not None:
+                self.ws.put(name, content)
+                expected_files[name] = relabelled(content) if message == CHANGED else content
+        out, status = self.run_tool([name for name, _, _ in cases])
+        self.assertEqual(out, self.program.screen(*[(m, n) for n, _, m in cases]))
+        self.assertEqual(status, 0)
+        self.assert_files(expected_files)
+
+
+def main(argv=None):
+    """Parses --binary, --runner and --crlf, then runs the unittest cases of __main__."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runner", action="append", default=[],
+                        help="a word to put before the binary, for example wine")
+    parser.add_argument("--crlf", action="store_true", help="the program ends lines with CR LF")
+    args, rest = parser.parse_known_args(argv)
+    ProgramCase.program = Program(args.binary, args.runner, b"\r\n" if args.crlf else b"\n")
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
