@@ -3,6 +3,4 @@
 // complete, and collected into large writes when it goes to a file or a pipe.
 #include "cli/console.h"
 
-void prepare_console() {}
-
 void text_finished() {}

@@ -1,11 +1,18 @@
 """Cases that hold for every build of avi-relabel, whatever the platform."""
 
 import os
-import subprocess
 import tempfile
 
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, ProgramCase, avi_bytes,
-                     relabelled)
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, WRITE_FAILED, ProgramCase,
+                     avi_bytes, file_size_limit, relabelled, unprivileged)
+
+
+def closed_descriptors(fds):
+    """A child set-up that starts the program with the descriptors fds closed."""
+    def close():
+        for fd in fds:
+            os.close(fd)
+    return close
 
 
 class CommonCases(ProgramCase):
@@ -51,7 +58,7 @@ class CommonCases(ProgramCase):
 
     def test_directory_is_refused_and_the_run_goes_on(self):
         os.mkdir(self.ws.join("folder.avi"))
-        divx = self.ws.put("after.avi", avi_bytes())
+        self.ws.put("after.avi", avi_bytes())
         out, status = self.run_tool(["folder.avi", "after.avi"])
         self.assertEqual(out, self.program.screen((OPEN_FAILED, b"folder.avi"),
                                                   (CHANGED, b"after.avi")))
@@ -86,3 +93,48 @@ class CommonCases(ProgramCase):
                     with self.assertRaises(OSError):
                         os.lseek(f.fileno(), len(header), os.SEEK_DATA)
                 os.remove(path)
+
+    def test_read_only_file_is_refused_and_the_run_goes_on(self):
+        os.chmod(self.ws.path, 0o755)
+        self.ws.put("read-only.avi", avi_bytes(), mode=0o444)
+        self.ws.put("writable.avi", avi_bytes(), mode=0o666)
+        out, status = self.run_tool(["read-only.avi", "writable.avi"], prefix=unprivileged(),
+                                    env=self.program.unprivileged_env())
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi"),
+                                                  (CHANGED, b"writable.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"read-only.avi": avi_bytes(),
+                           b"writable.avi": relabelled(avi_bytes())})
+
+    def test_failed_rewrite_is_reported_undone_and_ends_with_status_1(self):
+        # (file-size limit, message for the DivX file, exit status)
+        cases = [(0, WRITE_FAILED, 1), (100, WRITE_FAILED, 1), (114, WRITE_FAILED, 1),
+                 (150, WRITE_FAILED, 1), (190, WRITE_FAILED, 1), (192, CHANGED, 0)]
+        divx, other = avi_bytes(), avi_bytes(b"XVID", b"XVID")
+        for limit, message, expected_status in cases:
+            with self.subTest(limit=limit):
+                self.ws.put("divx.avi", divx)
+                self.ws.put("other.avi", other)
+                out, status = self.run_tool(["divx.avi", "other.avi", "missing.avi"],
+                                            preexec_fn=file_size_limit(limit))
+                self.assertEqual(out, self.program.screen((message, b"divx.avi"),
+                                                          (NOT_DIVX, b"other.avi"),
+                                                          (OPEN_FAILED, b"missing.avi")))
+                self.assertEqual(status, expected_status)
+                self.assert_files({b"divx.avi": relabelled(divx) if message == CHANGED else divx,
+                                   b"other.avi": other})
+
+    def test_closed_standard_streams_never_reach_a_file(self):
+        # Long names, so that the lines fill any output buffer while files are open.
+        names = ["%02d-%s.avi" % (i, "n" * 200) for i in range(40)]
+        for closed in self.program.closed_stream_sets:
+            with self.subTest(closed=closed):
+                expected = {}
+                for i, name in enumerate(names):
+                    data = avi_bytes() if i % 2 else avi_bytes(b"MJPG", b"MJPG")
+                    self.ws.put(name, data)
+                    expected[os.fsencode(name)] = relabelled(data) if i % 2 else data
+                _, status = self.run_tool(names, stdin=None, stdout=None,
+                                          preexec_fn=closed_descriptors(closed))
+                self.assertEqual(status, 0)
+                self.assert_files(expected)

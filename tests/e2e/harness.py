@@ -7,7 +7,9 @@ which line end its text output uses.
 
 import argparse
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -43,8 +45,26 @@ def relabelled(data):
     return bytes(out)
 
 
+def unprivileged():
+    """A prefix that runs a command as a user who may not write a read-only file."""
+    if os.geteuid() != 0:
+        return []
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+def file_size_limit(limit):
+    """A child set-up in which the kernel refuses writes at or past limit bytes (EFBIG)."""
+    def set_limit():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return set_limit
+
+
 class Program:
     """The binary under test, how to start it, and the line end of its output."""
+
+    # The standard descriptors to close at start, one set per run.
+    closed_stream_sets = ((1,), (0, 1, 2))
 
     def __init__(self, binary, runner=(), line_end=b"\n"):
         self.binary = os.path.abspath(binary)
@@ -55,14 +75,19 @@ class Program:
         """What the program receives as its own name, which the usage text shows."""
         return os.fsencode(self.binary)
 
+    def unprivileged_env(self):
+        """What the environment needs for a run as another user (see unprivileged)."""
+        return {}
+
     def command(self, args, prefix=()):
         return list(prefix) + self.runner + [self.binary] + list(args)
 
     def run(self, args, cwd, stdin=b"", prefix=(), preexec_fn=None, stdout=subprocess.PIPE,
-            timeout=60):
-        """Runs the program in cwd; returns (stdout bytes, exit status)."""
+            env=None, timeout=60):
+        """Runs the program in cwd, with env added to the environment; returns (stdout, status)."""
         proc = subprocess.run(self.command(args, prefix), cwd=cwd, input=stdin, stdout=stdout,
-                              stderr=subprocess.PIPE, preexec_fn=preexec_fn, timeout=timeout)
+                              stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                              env=dict(os.environ, **(env or {})), timeout=timeout)
         if proc.stderr:
             sys.stderr.buffer.write(proc.stderr)
         return proc.stdout, proc.returncode
@@ -139,13 +164,15 @@ class ProgramCase(unittest.TestCase):
         self.assert_files(expected_files)
 
 
-def main(argv=None):
-    """Parses --binary, --runner and --crlf, then runs the unittest cases of __main__."""
+def main(argv=None, program_type=Program):
+    """Parses --binary, --runner and --crlf, runs the unittest cases of __main__ against a
+    program_type made of them, and returns whether all passed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", action="append", default=[],
                         help="a word to put before the binary, for example wine")
     parser.add_argument("--crlf", action="store_true", help="the program ends lines with CR LF")
     args, rest = parser.parse_known_args(argv)
-    ProgramCase.program = Program(args.binary, args.runner, b"\r\n" if args.crlf else b"\n")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    ProgramCase.program = program_type(args.binary, args.runner, b"\r\n" if args.crlf else b"\n")
+    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
+    return result.wasSuccessful()

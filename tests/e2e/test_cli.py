@@ -5,39 +5,14 @@ Usage: test_cli.py --binary build/avi-relabel [unittest options]
 
 import os
 import pty
-import resource
 import select
-import signal
 import socket
 import subprocess
+import sys
 import time
 
-from common_cases import CommonCases
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, WRITE_FAILED, ProgramCase, avi_bytes, main,
-                     relabelled)
-
-
-def unprivileged():
-    """A prefix that runs a command as a user who may not write a read-only file."""
-    if os.geteuid() != 0:
-        return []
-    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
-
-
-def file_size_limit(limit):
-    """A child set-up in which the kernel refuses writes at or past limit bytes (EFBIG)."""
-    def set_limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
-    return set_limit
-
-
-def closed_descriptors(fds):
-    """A child set-up that starts the program with the descriptors fds closed."""
-    def close():
-        for fd in fds:
-            os.close(fd)
-    return close
+from common_cases import CommonCases  # noqa: F401 (its cases run here too)
+from harness import CHANGED, OPEN_FAILED, ProgramCase, avi_bytes, main, relabelled
 
 
 def read_until(fd, wanted, timeout):
@@ -64,17 +39,6 @@ class PosixCases(ProgramCase):
             (b"n" * 100000, None, OPEN_FAILED),
         ])
 
-    def test_read_only_file_is_refused_and_the_run_goes_on(self):
-        os.chmod(self.ws.path, 0o755)
-        self.ws.put("read-only.avi", avi_bytes(), mode=0o444)
-        self.ws.put("writable.avi", avi_bytes(), mode=0o666)
-        out, status = self.run_tool(["read-only.avi", "writable.avi"], prefix=unprivileged())
-        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi"),
-                                                  (CHANGED, b"writable.avi")))
-        self.assertEqual(status, 0)
-        self.assert_files({b"read-only.avi": avi_bytes(),
-                           b"writable.avi": relabelled(avi_bytes())})
-
     def test_fifo_devices_and_sockets_are_refused_at_once_and_left_alone(self):
         fifo = self.ws.join("pipe.avi")
         os.mkfifo(fifo)
@@ -92,39 +56,6 @@ class PosixCases(ProgramCase):
         self.assertEqual(os.read(held, 65536), avi_bytes())
         with self.assertRaises(BlockingIOError):
             os.read(held, 1)
-
-    def test_failed_rewrite_is_reported_undone_and_ends_with_status_1(self):
-        # (file-size limit, message for the DivX file, exit status)
-        cases = [(0, WRITE_FAILED, 1), (100, WRITE_FAILED, 1), (114, WRITE_FAILED, 1),
-                 (150, WRITE_FAILED, 1), (190, WRITE_FAILED, 1), (192, CHANGED, 0)]
-        divx, other = avi_bytes(), avi_bytes(b"XVID", b"XVID")
-        for limit, message, expected_status in cases:
-            with self.subTest(limit=limit):
-                self.ws.put("divx.avi", divx)
-                self.ws.put("other.avi", other)
-                out, status = self.run_tool(["divx.avi", "other.avi", "missing.avi"],
-                                            preexec_fn=file_size_limit(limit))
-                self.assertEqual(out, self.program.screen((message, b"divx.avi"),
-                                                          (NOT_DIVX, b"other.avi"),
-                                                          (OPEN_FAILED, b"missing.avi")))
-                self.assertEqual(status, expected_status)
-                self.assert_files({b"divx.avi": relabelled(divx) if message == CHANGED else divx,
-                                   b"other.avi": other})
-
-    def test_closed_standard_streams_never_reach_a_file(self):
-        # Long names, so that the lines fill any output buffer while files are open.
-        names = ["%02d-%s.avi" % (i, "n" * 200) for i in range(40)]
-        for closed in ((1,), (0, 1, 2)):
-            with self.subTest(closed=closed):
-                expected = {}
-                for i, name in enumerate(names):
-                    data = avi_bytes() if i % 2 else avi_bytes(b"MJPG", b"MJPG")
-                    self.ws.put(name, data)
-                    expected[os.fsencode(name)] = relabelled(data) if i % 2 else data
-                _, status = self.run_tool(names, stdin=None, stdout=None,
-                                          preexec_fn=closed_descriptors(closed))
-                self.assertEqual(status, 0)
-                self.assert_files(expected)
 
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())
@@ -147,4 +78,4 @@ class PosixCases(ProgramCase):
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

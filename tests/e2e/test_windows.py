@@ -1,0 +1,148 @@
+"""avi-relabel.exe under Wine: the cases of every build with CR LF line ends, and Windows' own.
+
+Usage: test_windows.py --binary build/windows/avi-relabel.exe --runner wine --crlf
+                       --helpers build/windows/tests [unittest options]
+WINEPREFIX names the Wine folder to use; it is made when missing.
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from common_cases import CommonCases  # noqa: F401 (its cases run here too)
+from harness import CHANGED, OPEN_FAILED, Program, ProgramCase, avi_bytes, main, relabelled
+
+helpers = None  # the folder of the helper programs, from --helpers
+
+
+class WineProgram(Program):
+    """A Windows program run by Wine, which needs a Wine folder of its own for each user."""
+
+    # With both standard input and output closed, Wine's own connection to its
+    # server breaks and the program never gets to open a file; closing stdout
+    # alone, with stderr, or stdin alone still runs it.
+    closed_stream_sets = ((1,), (1, 2), (0,))
+
+    def __init__(self, *args):
+        super().__init__(*args)
+        self._unprivileged_prefix = None
+
+    def windows_path(self, path):
+        return subprocess.run(["winepath", "-w", path], check=True, capture_output=True,
+                              ).stdout.rstrip(b"\r\n")
+
+    def argv0(self):
+        return self.windows_path(self.binary)
+
+    def unprivileged_env(self):
+        if os.geteuid() != 0:
+            return {}
+        if self._unprivileged_prefix is None:
+            self._unprivileged_prefix = tempfile.mkdtemp(prefix="avi-relabel-wine-")
+            os.chown(self._unprivileged_prefix, 65534, 65534)
+        return {"WINEPREFIX": self._unprivileged_prefix, "HOME": self._unprivileged_prefix}
+
+    def remove_unprivileged_prefix(self):
+        if self._unprivileged_prefix is not None:
+            shutil.rmtree(self._unprivileged_prefix, ignore_errors=True)
+
+
+def start_wine():
+    # A server that outlives each run, so that it is never a child of a run
+    # with a file-size limit, and the Wine folder made once before the cases.
+    os.makedirs(os.environ["WINEPREFIX"], exist_ok=True)
+    # The server and the Wine services it starts keep running after the cases;
+    # they must not hold on to the test runner's output.
+    quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    subprocess.run(["wineserver", "-k"], **quiet)  # one left from before
+    subprocess.run(["wineserver", "-w"], **quiet)
+    subprocess.run(["wineserver", "-p"], check=True, **quiet)
+    subprocess.run(["wineboot", "--init"], check=True, timeout=300, **quiet)
+
+
+def stop_wine():
+    subprocess.run(["wineserver", "-k"])
+    subprocess.run(["wineserver", "-w"])
+    if ProgramCase.program is not None:
+        ProgramCase.program.remove_unprivileged_prefix()
+
+
+class WindowsCases(ProgramCase):
+
+    def helper(self, name):
+        return os.path.join(helpers, name + ".exe")
+
+    def run_command_line(self, *words):
+        """Runs the program on a command line made of words joined by blanks, untouched."""
+        line = b" ".join((b'"' + self.program.argv0() + b'"',) + words)
+        proc = subprocess.run(self.program.runner + [self.helper("run_command_line")],
+                              cwd=self.ws.path, input=b"", capture_output=True, timeout=60,
+                              env=dict(os.environ, COMMAND_LINE=os.fsdecode(line)))
+        sys.stderr.buffer.write(proc.stderr)
+        return proc.stdout, proc.returncode
+
+    def test_command_line_is_split_by_the_c_runtime(self):
+        self.ws.put("my file.avi", avi_bytes())
+        self.ws.put("plain.avi", avi_bytes())
+        self.ws.put("a.avi", avi_bytes())
+        out, status = self.run_command_line(b'"my file.avi"', b'""', b"plain.avi", b"*.avi",
+                                            b'"?.avi"', b"\t-h")
+        self.assertEqual(out, self.program.screen(
+            (CHANGED, b"my file.avi"), (OPEN_FAILED, b""), (CHANGED, b"plain.avi"),
+            (OPEN_FAILED, b"*.avi"), (OPEN_FAILED, b"?.avi"), (OPEN_FAILED, b"-h")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"my file.avi": relabelled(avi_bytes()),
+                           b"plain.avi": relabelled(avi_bytes()), b"a.avi": avi_bytes()})
+
+    def test_devices_and_pipes_are_refused_at_once(self):
+        fifo = self.ws.join("pipe.avi")
+        os.mkfifo(fifo)
+        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, held)
+        os.write(held, avi_bytes())
+        names = [b"CON", b"NUL", b"COM1", b"LPT1", b"CONIN$", b"CONOUT$",
+                 b"\\\\.\\pipe\\avi-relabel-no-such-pipe", b"pipe.avi"]
+        out, status = self.run_tool(names, stdin=b"\n", timeout=30)
+        self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
+        self.assertEqual(status, 0)
+        self.assertEqual(os.read(held, 65536), avi_bytes())
+        with self.assertRaises(BlockingIOError):
+            os.read(held, 1)
+
+    def test_file_held_without_sharing_is_refused_and_the_run_goes_on(self):
+        self.ws.put("held.avi", avi_bytes())
+        self.ws.put("free.avi", avi_bytes())
+        holder = subprocess.Popen(self.program.runner + [self.helper("hold_file"), "held.avi"],
+                                  cwd=self.ws.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline().strip(), b"held")
+        out, status = self.run_tool(["held.avi", "free.avi"])
+        holder.communicate(b"\n", timeout=60)
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"held.avi"),
+                                                  (CHANGED, b"free.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"held.avi": avi_bytes(), b"free.avi": relabelled(avi_bytes())})
+
+    def test_program_needs_no_dll_beyond_the_systems_own(self):
+        dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.program.binary],
+                              check=True, capture_output=True).stdout
+        dlls = {line.split(b":")[1].strip().lower() for line in dump.splitlines()
+                if b"DLL Name:" in line}
+        self.assertTrue(dlls, "no imports found")
+        self.assertLessEqual(dlls, {b"kernel32.dll", b"msvcrt.dll"})
+
+
+if __name__ == "__main__":
+    args = sys.argv[1:]
+    if "--helpers" in args:
+        at = args.index("--helpers")
+        helpers = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    start_wine()
+    try:
+        passed = main(args, WineProgram)
+    finally:
+        stop_wine()
+    sys.exit(0 if passed else 1)
