@@ -1,0 +1,95 @@
+"""avi-relabel on real AVI files made by ffmpeg: what ffprobe reports afterwards, and that
+every decoded frame stays the same.
+
+Usage: test_interop.py --binary build/avi-relabel [unittest options]
+The fixtures are made from ffmpeg's built-in sources at each run.
+"""
+
+import os
+import subprocess
+import sys
+
+from harness import CHANGED, NOT_DIVX, ProgramCase, main
+
+VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
+AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
+
+# name: ffmpeg options after the sources (video is input 0, audio input 1)
+FIXTURES = {
+    "divx.avi": ["-map", "0:v", "-c:v", "mpeg4", "-vtag", "DIVX"],
+    "dx50-audio.avi": ["-map", "0:v", "-map", "1:a", "-c:v", "mpeg4", "-vtag", "DX50",
+                       "-c:a", "pcm_s16le"],
+    "audio-first.avi": ["-map", "1:a", "-map", "0:v", "-c:v", "mpeg4", "-vtag", "DIVX",
+                        "-c:a", "pcm_s16le"],
+    "xvid-lower.avi": ["-map", "0:v", "-c:v", "mpeg4", "-vtag", "xvid"],
+    "mjpeg.avi": ["-map", "0:v", "-c:v", "mjpeg"],
+}
+
+
+def make_fixture(folder, name):
+    subprocess.run(["ffmpeg", "-v", "error", "-nostdin"] + VIDEO + AUDIO +
+                   ["-t", "1"] + FIXTURES[name] + [os.path.join(folder, name)], check=True)
+
+
+def codec_tags(path):
+    """The codec tag of each stream, as ffprobe reads it."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_tag_string",
+                          "-of", "csv=p=0", path], check=True, capture_output=True, text=True)
+    return out.stdout.split()
+
+
+def frame_digests(path):
+    """ffmpeg's MD5 of every decoded frame of every stream, without the header lines."""
+    out = subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-i", path, "-map", "0",
+                          "-f", "framemd5", "-"], check=True, capture_output=True, text=True)
+    lines = [line for line in out.stdout.splitlines() if not line.startswith("#")]
+    return lines
+
+
+def differing_offsets(a, b):
+    return [i for i, (x, y) in enumerate(zip(a, b)) if x != y]
+
+
+class InteropCases(ProgramCase):
+
+    def fixture(self, name):
+        make_fixture(self.ws.path, name)
+        with open(self.ws.join(name), "rb") as f:
+            return f.read()
+
+    def test_divx_files_are_relabelled_and_decode_the_same(self):
+        for name, tags in (("divx.avi", ["DIVX"]), ("dx50-audio.avi", ["DX50", "[1][0][0][0]"])):
+            with self.subTest(name=name):
+                before = self.fixture(name)
+                self.assertEqual(codec_tags(self.ws.join(name)), tags)
+                frames = frame_digests(self.ws.join(name))
+                self.assertTrue(frames)
+                out, status = self.run_tool([name])
+                self.assertEqual(out, self.program.screen((CHANGED, name.encode())))
+                self.assertEqual(status, 0)
+                with open(self.ws.join(name), "rb") as f:
+                    after = f.read()
+                self.assertEqual(len(after), len(before))
+                self.assertEqual(differing_offsets(before, after),
+                                 [112, 113, 114, 115, 188, 189, 190, 191])
+                self.assertEqual(codec_tags(self.ws.join(name)), ["XVID"] + tags[1:])
+                self.assertEqual(frame_digests(self.ws.join(name)), frames)
+
+    def test_other_files_are_left_byte_for_byte(self):
+        names = ["audio-first.avi", "xvid-lower.avi", "mjpeg.avi"]
+        expected = {name.encode(): self.fixture(name) for name in names}
+        out, status = self.run_tool(names)
+        self.assertEqual(out, self.program.screen(*[(NOT_DIVX, n.encode()) for n in names]))
+        self.assertEqual(status, 0)
+        self.assert_files(expected)
+
+    def test_same_file_twice_is_changed_then_found_relabelled(self):
+        self.fixture("divx.avi")
+        out, status = self.run_tool(["divx.avi", "divx.avi"])
+        self.assertEqual(out, self.program.screen((CHANGED, b"divx.avi"), (NOT_DIVX, b"divx.avi")))
+        self.assertEqual(status, 0)
+        self.assertEqual(codec_tags(self.ws.join("divx.avi")), ["XVID"])
+
+
+if __name__ == "__main__":
+    sys.exit(0 if main() else 1)
