@@ -4,7 +4,7 @@ import os
 import tempfile
 
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, WRITE_FAILED, ProgramCase,
-                     avi_bytes, file_size_limit, relabelled, unprivileged)
+                     avi_bytes, file_size_limit, relabelled)
 
 
 def closed_descriptors(fds):
@@ -74,6 +74,13 @@ class CommonCases(ProgramCase):
                                                              (OPEN_FAILED, b"missing.avi")))
         self.assertEqual(status, 0)
 
+    def test_output_that_cannot_be_written_changes_nothing_else(self):
+        self.ws.put("divx.avi", avi_bytes())
+        with open("/dev/full", "wb") as full:
+            _, status = self.run_tool(["divx.avi", "missing.avi"], stdout=full)
+        self.assertEqual(status, 0)
+        self.assert_files({b"divx.avi": relabelled(avi_bytes())})
+
     def test_large_sparse_files_are_changed_without_being_read(self):
         header = avi_bytes(length=4096)
         for size in (2**31 + 1, 2**32 + 4096, 64 * 2**30):
@@ -98,8 +105,7 @@ class CommonCases(ProgramCase):
         os.chmod(self.ws.path, 0o755)
         self.ws.put("read-only.avi", avi_bytes(), mode=0o444)
         self.ws.put("writable.avi", avi_bytes(), mode=0o666)
-        out, status = self.run_tool(["read-only.avi", "writable.avi"], prefix=unprivileged(),
-                                    env=self.program.unprivileged_env())
+        out, status = self.run_as_another_user(["read-only.avi", "writable.avi"])
         self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi"),
                                                   (CHANGED, b"writable.avi")))
         self.assertEqual(status, 0)

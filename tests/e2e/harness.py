@@ -6,6 +6,7 @@ which line end its text output uses.
 """
 
 import argparse
+import copy
 import os
 import resource
 import shutil
@@ -143,6 +144,19 @@ class ProgramCase(unittest.TestCase):
 
     def run_tool(self, args, **kwargs):
         return self.program.run([os.fsencode(a) for a in args], cwd=self.ws.path, **kwargs)
+
+    def run_as_another_user(self, args):
+        """Runs the program as a user who may write only what anybody may (see unprivileged),
+        from a copy of the binary in a folder that user can reach."""
+        program, prefix = self.program, unprivileged()
+        if prefix:
+            folder = tempfile.mkdtemp(prefix="avi-relabel-bin-")
+            self.addCleanup(shutil.rmtree, folder, True)
+            os.chmod(folder, 0o755)
+            program = copy.copy(program)
+            program.binary = shutil.copy(program.binary, folder)
+        return program.run([os.fsencode(a) for a in args], cwd=self.ws.path, prefix=prefix,
+                           env=program.unprivileged_env())
 
     def assert_files(self, expected):
         """Every file in the workspace holds exactly what expected says, and no other file exists."""

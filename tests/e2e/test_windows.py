@@ -12,9 +12,11 @@ import sys
 import tempfile
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
-from harness import CHANGED, OPEN_FAILED, Program, ProgramCase, avi_bytes, main, relabelled
+from harness import (CHANGED, OPEN_FAILED, Program, ProgramCase, avi_bytes, main, relabelled,
+                     unprivileged)
 
 helpers = None  # the folder of the helper programs, from --helpers
+unprivileged_prefix = None  # the Wine folder of the user that unprivileged() runs as, when root
 
 
 class WineProgram(Program):
@@ -25,10 +27,6 @@ class WineProgram(Program):
     # alone, with stderr, or stdin alone still runs it.
     closed_stream_sets = ((1,), (1, 2), (0,))
 
-    def __init__(self, *args):
-        super().__init__(*args)
-        self._unprivileged_prefix = None
-
     def windows_path(self, path):
         return subprocess.run(["winepath", "-w", path], check=True, capture_output=True,
                               ).stdout.rstrip(b"\r\n")
@@ -37,16 +35,9 @@ class WineProgram(Program):
         return self.windows_path(self.binary)
 
     def unprivileged_env(self):
-        if os.geteuid() != 0:
+        if unprivileged_prefix is None:
             return {}
-        if self._unprivileged_prefix is None:
-            self._unprivileged_prefix = tempfile.mkdtemp(prefix="avi-relabel-wine-")
-            os.chown(self._unprivileged_prefix, 65534, 65534)
-        return {"WINEPREFIX": self._unprivileged_prefix, "HOME": self._unprivileged_prefix}
-
-    def remove_unprivileged_prefix(self):
-        if self._unprivileged_prefix is not None:
-            shutil.rmtree(self._unprivileged_prefix, ignore_errors=True)
+        return {"WINEPREFIX": unprivileged_prefix, "HOME": unprivileged_prefix}
 
 
 def start_wine():
@@ -60,13 +51,20 @@ def start_wine():
     subprocess.run(["wineserver", "-w"], **quiet)
     subprocess.run(["wineserver", "-p"], check=True, **quiet)
     subprocess.run(["wineboot", "--init"], check=True, timeout=300, **quiet)
+    if unprivileged():
+        global unprivileged_prefix
+        unprivileged_prefix = tempfile.mkdtemp(prefix="avi-relabel-wine-")
+        os.chown(unprivileged_prefix, 65534, 65534)
 
 
 def stop_wine():
     subprocess.run(["wineserver", "-k"])
     subprocess.run(["wineserver", "-w"])
-    if ProgramCase.program is not None:
-        ProgramCase.program.remove_unprivileged_prefix()
+    if unprivileged_prefix is not None:
+        env = dict(os.environ, WINEPREFIX=unprivileged_prefix, HOME=unprivileged_prefix)
+        subprocess.run(unprivileged() + ["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
+        subprocess.run(unprivileged() + ["wineserver", "-w"], env=env)
+        shutil.rmtree(unprivileged_prefix, ignore_errors=True)
 
 
 class WindowsCases(ProgramCase):
