@@ -158,6 +158,21 @@ class ProgramCase(unittest.TestCase):
         return program.run([os.fsencode(a) for a in args], cwd=self.ws.path, prefix=prefix,
                            env=program.unprivileged_env())
 
+    def fifo_holding(self, name, data):
+        """Makes the FIFO name in the workspace, holds it open and puts data in it."""
+        path = self.ws.join(name)
+        os.mkfifo(path)
+        fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.addCleanup(os.close, fd)
+        os.write(fd, data)
+        return fd
+
+    def assert_fifo_holds(self, fd, data):
+        """The FIFO holds data, no byte less and none more: nothing was read or written."""
+        self.assertEqual(os.read(fd, 65536), data)
+        with self.assertRaises(BlockingIOError):
+            os.read(fd, 1)
+
     def assert_files(self, expected):
         """Every file in the workspace holds exactly what expected says, and no other file exists."""
         actual = self.ws.snapshot()

@@ -40,11 +40,7 @@ class PosixCases(ProgramCase):
         ])
 
     def test_fifo_devices_and_sockets_are_refused_at_once_and_left_alone(self):
-        fifo = self.ws.join("pipe.avi")
-        os.mkfifo(fifo)
-        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
-        self.addCleanup(os.close, held)
-        os.write(held, avi_bytes())
+        fifo = self.fifo_holding("pipe.avi", avi_bytes())
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(self.ws.join("socket.avi"))
@@ -52,10 +48,7 @@ class PosixCases(ProgramCase):
         out, status = self.run_tool(names, timeout=20)
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
-        # The pipe holds what was put in, no byte less and none more.
-        self.assertEqual(os.read(held, 65536), avi_bytes())
-        with self.assertRaises(BlockingIOError):
-            os.read(held, 1)
+        self.assert_fifo_holds(fifo, avi_bytes())
 
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())

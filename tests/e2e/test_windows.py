@@ -95,19 +95,13 @@ class WindowsCases(ProgramCase):
                            b"plain.avi": relabelled(avi_bytes()), b"a.avi": avi_bytes()})
 
     def test_devices_and_pipes_are_refused_at_once(self):
-        fifo = self.ws.join("pipe.avi")
-        os.mkfifo(fifo)
-        held = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
-        self.addCleanup(os.close, held)
-        os.write(held, avi_bytes())
+        fifo = self.fifo_holding("pipe.avi", avi_bytes())
         names = [b"CON", b"NUL", b"COM1", b"LPT1", b"CONIN$", b"CONOUT$",
                  b"\\\\.\\pipe\\avi-relabel-no-such-pipe", b"pipe.avi"]
         out, status = self.run_tool(names, stdin=b"\n", timeout=30)
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
-        self.assertEqual(os.read(held, 65536), avi_bytes())
-        with self.assertRaises(BlockingIOError):
-            os.read(held, 1)
+        self.assert_fifo_holds(fifo, avi_bytes())
 
     def test_file_held_without_sharing_is_refused_and_the_run_goes_on(self):
         self.ws.put("held.avi", avi_bytes())
