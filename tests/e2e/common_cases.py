@@ -11,7 +11,7 @@ def closed_descriptors(fds):
     """A child set-up that starts the program with the descriptors fds closed."""
     def close():
         for fd in fds:
-            os.close(fd)
+            os.closerange(fd, fd + 1)  # no error when it is closed already
     return close
 
 
