@@ -6,13 +6,14 @@ WINEPREFIX names the Wine folder to use; it is made when missing.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
-from harness import (CHANGED, OPEN_FAILED, Program, ProgramCase, avi_bytes, main, relabelled,
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes, main, relabelled,
                      unprivileged)
 
 helpers = None  # the folder of the helper programs, from --helpers
@@ -116,6 +117,25 @@ class WindowsCases(ProgramCase):
                                                   (CHANGED, b"free.avi")))
         self.assertEqual(status, 0)
         self.assert_files({b"held.avi": avi_bytes(), b"free.avi": relabelled(avi_bytes())})
+
+    def test_each_text_is_written_out_as_soon_as_it_is_complete(self):
+        # strace shows every write(2) that Wine makes for the program: each text
+        # must leave in a write of its own, also into a pipe, and not at the end.
+        self.ws.put("divx.avi", avi_bytes())
+        self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
+        log = self.ws.join("strace.log")
+        subprocess.run(["strace", "-f", "-qq", "-e", "trace=write", "-e", "signal=none", "-xx",
+                        "-s", "65536", "-o", log]
+                       + self.program.command([b"divx.avi", b"other.avi", b"missing.avi"]),
+                       cwd=self.ws.path, input=b"", stdout=subprocess.PIPE, check=True,
+                       timeout=60)
+        with open(log) as f:
+            writes = [bytes.fromhex(data.replace("\\x", ""))
+                      for data in re.findall(r'write\(\d+, "((?:\\x[0-9a-f]{2})*)"', f.read())]
+        os.remove(log)
+        texts = [self.program.text(CHANGED, b"divx.avi"), self.program.text(NOT_DIVX, b"other.avi"),
+                 self.program.text(OPEN_FAILED, b"missing.avi"), self.program.text(PROMPT)]
+        self.assertEqual([w for w in writes if w in texts], texts)
 
     def test_program_needs_no_dll_beyond_the_systems_own(self):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.program.binary],
