@@ -13,8 +13,8 @@ import sys
 import tempfile
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes, main, relabelled,
-                     unprivileged)
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes,
+                     main, relabelled, unprivileged)
 
 helpers = None  # the folder of the helper programs, from --helpers
 unprivileged_prefix = None  # the Wine folder of the user that unprivileged() runs as, when root
