@@ -181,8 +181,9 @@ class ProgramCase(unittest.TestCase):
             self.assertTrue(actual[name] == data, "%r differs from what it must hold" % name)
 
     def check_names(self, cases):
-        """Runs the program on (argument, file content or None, message) cases at once."""
-        expected_files = {b"a.avi": avi_bytes()}
+        """Runs the program on (argument, file content or None, message) cases at once; files
+        already in the workspace must come out as they were."""
+        expected_files = self.ws.snapshot()
         for name, content, message in cases:
             if content is not None:
                 self.ws.put(name, content)

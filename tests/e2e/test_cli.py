@@ -32,7 +32,6 @@ def read_until(fd, wanted, timeout):
 class PosixCases(ProgramCase):
 
     def test_names_with_any_bytes_are_printed_whole(self):
-        self.ws.put("a.avi", avi_bytes())
         self.check_names([
             (b"caf\xe9 \xc3\xa9 \x8e.avi", avi_bytes(), CHANGED),  # no code page conversion
             (b"/no-such-folder/x.avi", None, OPEN_FAILED),
