@@ -17,16 +17,16 @@ bool accepted(const char* code) {
 
 const char* relabel(const char* name) {
   int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return " kann nicht ge\x94" "ffnet werden.\n";
+  if (fd < 0) return " kann nicht geöffnet werden.\n";
   struct stat st;
   const char* line = " ist kein DivX-Format.\n";
   char handler[4], compression[4];
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    line = " kann nicht ge\x94" "ffnet werden.\n";
+    line = " kann nicht geöffnet werden.\n";
   } else if (pread(fd, handler, 4, 112) == 4 && accepted(handler) &&
              pread(fd, compression, 4, 188) == 4 && accepted(compression)) {
     bool written = pwrite(fd, "XVID", 4, 112) == 4 && pwrite(fd, "XVID", 4, 188) == 4;
-    line = written ? " wurde ge\x84" "ndert.\n" : " konnte nicht ge\x84" "ndert werden.\n";
+    line = written ? " wurde geändert.\n" : " konnte nicht geändert werden.\n";
   }
   close(fd);
   return line;
@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     out += argv[i];
     out += relabel(argv[i]);
   }
-  out += "Bitte die Eingabetaste dr\x81" "cken.";
+  out += "Bitte die Eingabetaste drücken.";
   if (write(1, out.data(), out.size()) < 0) return 1;
   char c;
   return read(0, &c, 1) < 0 ? 1 : 0;

@@ -30,7 +30,7 @@ def relabel(name):
 
 out = sys.stdout.buffer
 for name in sys.argv[1:]:
-    out.write(relabel(name).encode("cp850").replace(b"%s", os.fsencode(name)) + b"\n")
-out.write("Bitte die Eingabetaste drücken.".encode("cp850"))
+    out.write(relabel(name).encode().replace(b"%s", os.fsencode(name)) + b"\n")
+out.write("Bitte die Eingabetaste drücken.".encode())
 out.flush()
 sys.stdin.read(1)

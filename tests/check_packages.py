@@ -15,7 +15,8 @@ import tempfile
 import unittest
 import zipfile
 
-USAGE_START = "Ändert den FOURCC-Code von DivX auf XVID ab.".encode("cp850")
+# The Windows program writes code page 850 into a pipe, the Linux one UTF-8.
+USAGE_START = "Ändert den FOURCC-Code von DivX auf XVID ab."
 
 options = None
 
@@ -42,7 +43,8 @@ class PackageCase(unittest.TestCase):
     def assert_runs(self, program):
         out = subprocess.run(options.runner + [program], stdin=subprocess.DEVNULL,
                              capture_output=True, timeout=120).stdout
-        self.assertTrue(out.startswith(USAGE_START), out)
+        encoding = "cp850" if options.runner else "utf-8"
+        self.assertTrue(out.startswith(USAGE_START.encode(encoding)), out)
 
     def test_packages(self):
         if options.runner:  # the Windows build

@@ -1,6 +1,6 @@
 #include "avi_patch/avi_file.h"
 
-bool AviFile::open(const char* name) {
+bool AviFile::open(const NativeChar* name) {
   close();
   file_ = open_regular_file(name);
   return file_ != no_file;

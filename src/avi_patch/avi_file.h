@@ -13,7 +13,7 @@ class AviFile {
   AviFile& operator=(const AviFile&) = delete;
 
   /// Opens name, unchanged, as an existing regular file. Returns true when it is open.
-  bool open(const char* name);
+  bool open(const NativeChar* name);
 
   /// Checks both codec codes and, when both are accepted, rewrites both with
   /// replacement_code. Returns Changed, NotDivX or WriteFailed. Only on an open file.

@@ -9,6 +9,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#if defined(_WIN32)
+/// A letter of a file name as the system takes it: UTF-16 on Windows, so that a name of
+/// any script opens.
+using NativeChar = wchar_t;
+#else
+/// A byte of a file name as the system takes it: the name's own bytes on POSIX.
+using NativeChar = char;
+#endif
+
 /// An open file as the operating system names it: a descriptor on POSIX, a HANDLE on Windows.
 using NativeFile = std::intptr_t;
 
@@ -16,9 +25,10 @@ using NativeFile = std::intptr_t;
 constexpr NativeFile no_file = -1;
 
 /// Opens an existing regular disk file for reading and writing, shared, never creating or
-/// truncating it. Returns no_file for anything else: a missing or read-only file, a
-/// directory, a device, a pipe, a socket.
-NativeFile open_regular_file(const char* name);
+/// truncating it; on Windows also a path longer than the system's plain form allows.
+/// Returns no_file for anything else: a missing or read-only file, a directory, a device,
+/// a pipe, a socket.
+NativeFile open_regular_file(const NativeChar* name);
 
 /// Reads up to size bytes at offset. Returns how many bytes were read: fewer than size
 /// when the file ends first or the read fails.

@@ -1,8 +1,10 @@
-// The Windows side of native_file.h: CreateFileA, GetFileType, ReadFile and
+// The Windows side of native_file.h: CreateFileW, GetFileType, ReadFile and
 // WriteFile at an explicit 64-bit offset, CloseHandle.
 #include "avi_patch/native_file.h"
 
 #include <windows.h>
+
+#include <cwchar>
 
 namespace {
 
@@ -16,12 +18,44 @@ OVERLAPPED at(std::uint64_t offset) {
   return where;
 }
 
+// The longest path the system takes, in letters, and room for what the \\?\UNC
+// form puts before a full path.
+constexpr DWORD longest_path = 32767;
+constexpr DWORD longest_prefix = 8;
+
+// Puts the length letters of prefix just before path, which has room for them.
+// Returns where the prefixed path begins.
+wchar_t* behind(const wchar_t* prefix, std::size_t length, wchar_t* path) {
+  std::wmemcpy(path - length, prefix, length);
+  return path - length;
+}
+
+// The plain form of a path takes fewer than MAX_PATH letters once it is made
+// full. Returns, in buffer, the name by which the system opens a longer one:
+// its full path, dots and slashes resolved as the plain form resolves them,
+// behind \\?\ (\\?\UNC for a share), which lifts the limit. Returns nullptr when
+// the plain form serves: a short path, a name in the system's own namespaces
+// already (\\?\, \\.\), or one that cannot be resolved.
+const wchar_t* long_path_form(const wchar_t* name,
+                              wchar_t (&buffer)[longest_prefix + longest_path + 1]) {
+  wchar_t* full = buffer + longest_prefix;
+  DWORD length = GetFullPathNameW(name, longest_path + 1, full, nullptr);
+  if (length < MAX_PATH || length > longest_path) return nullptr;
+  if (full[0] != L'\\' || full[1] != L'\\') return behind(L"\\\\?\\", 4, full);
+  if (full[2] == L'?' || full[2] == L'.') return nullptr;
+  // \\server\share\... becomes \\?\UNC\server\share\...
+  return behind(L"\\\\?\\UNC", 7, full + 1);
+}
+
 }  // namespace
 
-NativeFile open_regular_file(const char* name) {
+NativeFile open_regular_file(const wchar_t* name) {
+  wchar_t buffer[longest_prefix + longest_path + 1];
+  const wchar_t* path = long_path_form(name, buffer);
+  if (path == nullptr) path = name;
   // Shared for reading and writing; OPEN_EXISTING never creates or truncates.
   // A directory, a read-only file and a file held without sharing fail here.
-  HANDLE file = CreateFileA(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // Device names (CON, NUL, COM1, ...) and pipes open too; only disk files are patched.

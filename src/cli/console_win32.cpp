@@ -1,14 +1,86 @@
-// The Windows console: arguments reach main as the C runtime splits the
-// command line, with no wildcard expansion, and every text is written out as
-// soon as it is complete, also into a pipe or a file. Standard output stays in
-// text mode, which turns each "\n" into CR LF and changes no other byte.
+// Console output on Windows. On a console each text goes out in UTF-16 through
+// the console API, so that the letters and the name show as typed whatever the
+// console's code page. Into a file or a pipe it goes out in the bytes scripts
+// read: the text in code page 850, the name in the ANSI code page, as the C
+// runtime's narrow argument list gives it, and CR LF from the text-mode stream.
+// Either way every text leaves the program as soon as it is complete.
 #include "cli/console.h"
 
+#include <windows.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
 
-// MinGW-w64's start-up expands * and ? in arguments when this is nonzero.
-// A pattern is a file name like any other here.
-extern "C" int _dowildcard;
-int _dowildcard = 0;
+#include "cli/messages.h"
 
-void text_finished() { std::fflush(stdout); }
+namespace {
+
+// Writes length letters of text to the console, each "\n" as CR LF.
+void write_console(HANDLE console, const wchar_t* text, std::size_t length) {
+  DWORD written;
+  const wchar_t* end = text + length;
+  while (text < end) {
+    const wchar_t* line_end = std::wmemchr(text, L'\n', static_cast<std::size_t>(end - text));
+    const wchar_t* stop = line_end != nullptr ? line_end : end;
+    WriteConsoleW(console, text, static_cast<DWORD>(stop - text), &written, nullptr);
+    if (line_end == nullptr) break;
+    WriteConsoleW(console, L"\r\n", 2, &written, nullptr);
+    text = line_end + 1;
+  }
+}
+
+void print_to_console(HANDLE console, const char* text, const wchar_t* name) {
+  wchar_t letters[longest_text];
+  int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, letters, longest_text) - 1;
+  if (length < 0) return;
+  const wchar_t* placeholder = std::wcsstr(letters, L"%s");
+  if (placeholder == nullptr) {
+    write_console(console, letters, static_cast<std::size_t>(length));
+    return;
+  }
+  write_console(console, letters, static_cast<std::size_t>(placeholder - letters));
+  write_console(console, name, std::wcslen(name));
+  write_console(console, placeholder + 2, std::wcslen(placeholder + 2));
+}
+
+// Writes name in the ANSI code page, a letter it lacks as the system's replacement.
+void print_ansi_name(const wchar_t* name) {
+  int size = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  char* bytes = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
+  if (bytes == nullptr) return;
+  if (WideCharToMultiByte(CP_ACP, 0, name, -1, bytes, size, nullptr, nullptr) == size) {
+    std::fputs(bytes, stdout);
+  }
+  std::free(bytes);
+}
+
+void print_redirected(const char* text, const wchar_t* name) {
+  char bytes[longest_text];
+  int length = to_code_page_850(text, bytes);  // every text converts: checked at build time
+  if (length < 0) return;
+  bytes[length] = '\0';
+  const char* placeholder = std::strstr(bytes, "%s");
+  if (placeholder == nullptr) {
+    std::fputs(bytes, stdout);
+  } else {
+    std::fwrite(bytes, 1, static_cast<std::size_t>(placeholder - bytes), stdout);
+    print_ansi_name(name);
+    std::fputs(placeholder + 2, stdout);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void print_text(const char* text, const wchar_t* name) {
+  // The console API accepts only a console: a file, a pipe or no handle fails here.
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode;
+  if (GetConsoleMode(out, &mode)) {
+    print_to_console(out, text, name);
+  } else {
+    print_redirected(text, name);
+  }
+}

@@ -1,35 +1,71 @@
 #ifndef AVI_RELABEL_CLI_MESSAGES_H
 #define AVI_RELABEL_CLI_MESSAGES_H
 
+#include <cstddef>
+
 #include "avi_patch/avi_codes.h"
 
-// Every text the user sees. Single-byte text in code page 850 (0x8E is Ä,
-// 0x84 ä, 0x94 ö, 0x81 ü); "\n" becomes the platform's line end on output.
-// "%s" is the one placeholder and takes a command-line argument byte for byte.
-// The literals are split after each escape so that no letter is read as
-// part of the hexadecimal number.
+// Every text the user sees, in UTF-8. Each platform writes its own bytes from
+// this one table: UTF-8 on Linux, code page 850 into a redirected Windows
+// output, UTF-16 on a Windows console. "\n" becomes the platform's line end.
+// "%s" is the one placeholder and takes a command-line argument as given.
 
 constexpr char usage_text[] =
-    "\x8E" "ndert den FOURCC-Code von DivX auf XVID ab.\n"
+    "Ändert den FOURCC-Code von DivX auf XVID ab.\n"
     "Syntax: %s DIVXFILE.AVI [DIVXFILE2.AVI] ... \n";
-constexpr char open_failed_text[] = "%s kann nicht ge\x94" "ffnet werden.\n";
-constexpr char changed_text[] = "%s wurde ge\x84" "ndert.\n";
+constexpr char open_failed_text[] = "%s kann nicht geöffnet werden.\n";
+constexpr char changed_text[] = "%s wurde geändert.\n";
 constexpr char not_divx_text[] = "%s ist kein DivX-Format.\n";
-constexpr char write_failed_text[] = "%s konnte nicht ge\x84" "ndert werden.\n";
-constexpr char prompt_text[] = "Bitte die Eingabetaste dr\x81" "cken.";
+constexpr char write_failed_text[] = "%s konnte nicht geändert werden.\n";
+constexpr char prompt_text[] = "Bitte die Eingabetaste drücken.";
 
-static_assert(sizeof usage_text - 1 == 90, "usage_text is 90 bytes");
-static_assert(sizeof open_failed_text - 1 == 31, "open_failed_text is 31 bytes");
-static_assert(sizeof changed_text - 1 == 19, "changed_text is 19 bytes");
-static_assert(sizeof not_divx_text - 1 == 25, "not_divx_text is 25 bytes");
-static_assert(sizeof write_failed_text - 1 == 33, "write_failed_text is 33 bytes");
-static_assert(sizeof prompt_text - 1 == 31, "prompt_text is 31 bytes");
+/// A letter outside ASCII that the texts may use, and its byte in code page 850.
+struct CodePage850Letter {
+  char32_t code_point;
+  unsigned char byte;
+};
+
+/// The letters of German outside ASCII, as code page 850 (and 437) place them.
+constexpr CodePage850Letter code_page_850_letters[] = {
+    {U'Ä', 0x8E}, {U'Ö', 0x99}, {U'Ü', 0x9A}, {U'ä', 0x84}, {U'ö', 0x94}, {U'ü', 0x81}, {U'ß', 0xE1},
+};
+
+/// Writes the code page 850 form of the UTF-8 text to out, when out is not null, and
+/// returns its length in bytes; returns -1 when the text holds a letter that has no
+/// entry in code_page_850_letters. The text must be well-formed UTF-8; constexpr, so
+/// that every text of the table is checked when the program is built.
+constexpr int to_code_page_850(const char* text, char* out) {
+  int length = 0;
+  for (const char* at = text; *at != '\0'; ++length) {
+    unsigned char lead = static_cast<unsigned char>(*at);
+    char32_t code_point = lead;
+    int trail = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
+    if (trail > 0) code_point = lead & (0x7F >> (trail + 1));
+    for (++at; trail > 0; --trail, ++at) {
+      code_point = (code_point << 6) | (static_cast<unsigned char>(*at) & 0x3F);
+    }
+    unsigned char byte = code_point < 0x80 ? static_cast<unsigned char>(code_point) : 0;
+    for (const CodePage850Letter& letter : code_page_850_letters) {
+      if (letter.code_point == code_point) byte = letter.byte;
+    }
+    if (byte == 0) return -1;
+    if (out != nullptr) out[length] = static_cast<char>(byte);
+  }
+  return length;
+}
+
+// Lengths in bytes with "%s" unexpanded: UTF-8, and code page 850.
+static_assert(sizeof usage_text - 1 == 91 && to_code_page_850(usage_text, nullptr) == 90, "");
+static_assert(sizeof open_failed_text - 1 == 32 && to_code_page_850(open_failed_text, nullptr) == 31, "");
+static_assert(sizeof changed_text - 1 == 20 && to_code_page_850(changed_text, nullptr) == 19, "");
+static_assert(sizeof not_divx_text - 1 == 25 && to_code_page_850(not_divx_text, nullptr) == 25, "");
+static_assert(sizeof write_failed_text - 1 == 34 && to_code_page_850(write_failed_text, nullptr) == 33, "");
+static_assert(sizeof prompt_text - 1 == 32 && to_code_page_850(prompt_text, nullptr) == 31, "");
+
+/// The longest text in either form, for buffers that hold one.
+constexpr std::size_t longest_text = sizeof usage_text;
 
 /// Returns the text that reports outcome for one file.
 const char* message_for(PatchOutcome outcome);
-
-/// Writes text to standard output with argument in place of its "%s", byte for
-/// byte: a '%' in argument is an ordinary character.
-void print_text(const char* text, const char* argument);
 
 #endif  // AVI_RELABEL_CLI_MESSAGES_H

@@ -16,7 +16,8 @@ import sys
 import tempfile
 import unittest
 
-# The tool's texts, as a user reads them; on output they are code page 850.
+# The tool's texts, as a user reads them; on output they are UTF-8 on Linux and code
+# page 850 from the Windows build into a file or a pipe.
 USAGE = "Ändert den FOURCC-Code von DivX auf XVID ab.\nSyntax: %s DIVXFILE.AVI [DIVXFILE2.AVI] ... \n"
 OPEN_FAILED = "%s kann nicht geöffnet werden.\n"
 CHANGED = "%s wurde geändert.\n"
@@ -62,15 +63,16 @@ def file_size_limit(limit):
 
 
 class Program:
-    """The binary under test, how to start it, and the line end of its output."""
+    """The binary under test, how to start it, and the line end and encoding of its texts."""
 
     # The standard descriptors to close at start, one set per run.
     closed_stream_sets = ((1,), (0, 1, 2))
 
-    def __init__(self, binary, runner=(), line_end=b"\n"):
+    def __init__(self, binary, runner=(), line_end=b"\n", encoding="utf-8"):
         self.binary = os.path.abspath(binary)
         self.runner = list(runner)
         self.line_end = line_end
+        self.encoding = encoding
 
     def argv0(self):
         """What the program receives as its own name, which the usage text shows."""
@@ -95,7 +97,7 @@ class Program:
 
     def text(self, message, name=b""):
         """The bytes of one message with name (bytes) in place of %s."""
-        data = message.encode("cp850").replace(b"%s", name)
+        data = message.encode(self.encoding).replace(b"%s", name)
         return data.replace(b"\n", self.line_end)
 
     def screen(self, *lines):
@@ -195,14 +197,16 @@ class ProgramCase(unittest.TestCase):
 
 
 def main(argv=None, program_type=Program):
-    """Parses --binary, --runner and --crlf, runs the unittest cases of __main__ against a
-    program_type made of them, and returns whether all passed."""
+    """Parses --binary, --runner, --crlf and --encoding, runs the unittest cases of __main__
+    against a program_type made of them, and returns whether all passed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", action="append", default=[],
                         help="a word to put before the binary, for example wine")
     parser.add_argument("--crlf", action="store_true", help="the program ends lines with CR LF")
+    parser.add_argument("--encoding", default="utf-8", help="the encoding of the program's texts")
     args, rest = parser.parse_known_args(argv)
-    ProgramCase.program = program_type(args.binary, args.runner, b"\r\n" if args.crlf else b"\n")
+    ProgramCase.program = program_type(args.binary, args.runner, b"\r\n" if args.crlf else b"\n",
+                                       args.encoding)
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
     return result.wasSuccessful()

@@ -7,14 +7,29 @@ WINEPREFIX names the Wine folder to use; it is made when missing.
 
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes,
                      main, relabelled, unprivileged)
+
+# Names in the scripts users keep their videos in: German, Cyrillic, Greek, CJK,
+# and a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
+NAMES_OF_ANY_SCRIPT = ["Mädchen.avi", "Урок 1.avi", "Ελληνικά ü.avi", "東京.avi", "emoji😀.avi"]
+
+
+def component_path(total, component=50):
+    """A relative path of folders with names of component letters, total letters long."""
+    parts, length = [], 0
+    while length + component + 1 + len("x.avi") < total:
+        parts.append(chr(ord("a") + len(parts) % 26) * component)
+        length += component + 1
+    return "/".join(parts + ["x" * (total - length - len(".avi")) + ".avi"])
 
 helpers = None  # the folder of the helper programs, from --helpers
 unprivileged_prefix = None  # the Wine folder of the user that unprivileged() runs as, when root
@@ -136,6 +151,112 @@ class WindowsCases(ProgramCase):
         texts = [self.program.text(CHANGED, b"divx.avi"), self.program.text(NOT_DIVX, b"other.avi"),
                  self.program.text(OPEN_FAILED, b"missing.avi"), self.program.text(PROMPT)]
         self.assertEqual([w for w in writes if w in texts], texts)
+
+    def narrow_arguments(self, names):
+        """The bytes the C runtime's narrow argument list holds for each of names."""
+        out = subprocess.run(self.program.runner + [self.helper("print_arguments")] + names,
+                             check=True, capture_output=True, timeout=60).stdout
+        return out.split(b"\0")[:-1]
+
+    def test_names_of_any_script_are_changed_and_redirected_in_the_ansi_code_page(self):
+        for name in NAMES_OF_ANY_SCRIPT:
+            self.ws.put(name, avi_bytes())
+        out, status = self.run_tool(NAMES_OF_ANY_SCRIPT + ["Fehlt ö.avi"])
+        narrow = self.narrow_arguments(NAMES_OF_ANY_SCRIPT + ["Fehlt ö.avi"])
+        self.assertEqual(out, self.program.screen(*[(CHANGED, n) for n in narrow[:-1]],
+                                                  (OPEN_FAILED, narrow[-1])))
+        # As before: code page 850 texts, the name in code page 1252, CR LF.
+        self.assertTrue(out.startswith(b"M\xe4dchen.avi wurde ge\x84ndert.\r\n"), out)
+        self.assertEqual(status, 0)
+        self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in NAMES_OF_ANY_SCRIPT})
+
+    def opened_paths(self, args):
+        """Runs the program on args with Wine's file trace. Returns the output and, for each
+        file opened for reading and writing, shared, the path handed to CreateFileW; Wine
+        shows only the start of a long path, and ends that start with "..."."""
+        proc = subprocess.run(self.program.command(args), cwd=self.ws.path, input=b"",
+                              capture_output=True, timeout=120,
+                              env=dict(os.environ, WINEDEBUG="trace+file"))
+        calls = re.findall(rb'CreateFileW L"(.*?)("\.\.\.|") GENERIC_READ GENERIC_WRITE '
+                           rb'FILE_SHARE_READ FILE_SHARE_WRITE  creation 3 attributes 0x80',
+                           proc.stderr)
+        return [path.replace(b"\\\\", b"\\") + (b"..." if end != b'"' else b"")
+                for path, end in calls], proc.stdout
+
+    def assert_opened(self, opened, expected):
+        """opened (from opened_paths) names the paths of expected, in order."""
+        self.assertEqual(len(opened), len(expected), opened)
+        for seen, path in zip(opened, expected):
+            if seen.endswith(b"..."):
+                self.assertGreater(len(seen), 100)
+                self.assertTrue(path.startswith(seen[:-3]), (seen, path))
+            else:
+                self.assertEqual(seen, path)
+
+    def test_paths_longer_than_the_plain_form_are_opened_through_their_full_path(self):
+        folder = self.program.windows_path(self.ws.path)
+        # (argument, where the file lies in the workspace, what CreateFileW must be given)
+        cases = []
+        for length in (300, 1100, 3000):
+            relative = component_path(length)
+            cases.append((relative, relative, b"\\\\?\\" + folder + b"\\" +
+                          relative.replace("/", "\\").encode()))
+            inside = "absolute/" + component_path(length)
+            absolute = folder + b"\\" + inside.replace("/", "\\").encode()
+            cases.append((absolute, inside, b"\\\\?\\" + absolute))
+        # Forward slashes and a trailing dot resolve as in the plain form.
+        dotted = component_path(400)
+        cases.append((dotted + ".", dotted, b"\\\\?\\" + folder + b"\\" +
+                      dotted.replace("/", "\\").encode()))
+        # A short name goes to the system exactly as typed.
+        cases.append(("short.avi", "short.avi", b"short.avi"))
+        for _, path, _ in cases:
+            os.makedirs(os.path.dirname(self.ws.join(path)), exist_ok=True)
+            self.ws.put(path, avi_bytes())
+        share = b"\\\\server\\share\\" + component_path(300).replace("/", "\\").encode()
+        args = [c[0] for c in cases] + [share]
+        opened, out = self.opened_paths([os.fsencode(a) for a in args])
+        self.assert_opened(opened, [c[2] for c in cases] + [b"\\\\?\\UNC" + share[1:]])
+        self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(c[0])) for c in cases],
+                                                  (OPEN_FAILED, share)))
+        for _, path, _ in cases:
+            with open(self.ws.join(path), "rb") as f:
+                self.assertTrue(f.read() == relabelled(avi_bytes()), path)
+
+    def test_on_a_console_every_letter_shows_as_typed(self):
+        # Wine gives the program a console when its standard handles are a terminal;
+        # tmux is that terminal, and its screen is what a user sees.
+        names = ["Mädchen.avi", "Урок 1.avi", "東京.avi"]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        status_file = self.ws.join("status")
+        command = " ".join(shlex.quote(w) for w in self.program.command(names + ["Fehlt.avi"]))
+        tmux = ["tmux", "-L", "avi-relabel-%d" % os.getpid(), "-u", "-f", "/dev/null"]
+        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20", "-c", self.ws.path,
+                               "%s; echo $? > status; sleep 600" % command],
+                       check=True, env=dict(os.environ, LANG="C.UTF-8"))
+
+        def screen():
+            return subprocess.run(tmux + ["capture-pane", "-p"], check=True, capture_output=True,
+                                  text=True).stdout.rstrip("\n").split("\n")
+
+        expected = [n + " wurde geändert." for n in names] + [
+            "Fehlt.avi kann nicht geöffnet werden.", "Bitte die Eingabetaste drücken."]
+        deadline = time.monotonic() + 60
+        while screen() != expected and time.monotonic() < deadline:
+            time.sleep(0.2)
+        self.assertEqual(screen(), expected)
+        time.sleep(0.5)
+        self.assertFalse(os.path.exists(status_file), "ended before Enter was pressed")
+        subprocess.run(tmux + ["send-keys", "Enter"], check=True)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(status_file) and time.monotonic() < deadline:
+            time.sleep(0.2)
+        with open(status_file) as f:
+            self.assertEqual(f.read(), "0\n")
+        os.remove(status_file)
+        self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
 
     def test_program_needs_no_dll_beyond_the_systems_own(self):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.program.binary],

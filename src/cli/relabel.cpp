@@ -1,10 +1,13 @@
 // avi-relabel: relabels DivX-coded AVI files as XVID by rewriting the two
 // codec codes of the first stream in place, and reports each file in one line.
+#include "cli/relabel.h"
+
 #include "avi_patch/avi_file.h"
+#include "cli/console.h"
 #include "cli/messages.h"
 #include "cli/prompt.h"
 
-int main(int argc, char** argv) {
+int relabel_files(int argc, NativeChar** argv) {
   int status = 0;
   if (argc <= 1) {
     print_text(usage_text, argv[0]);

@@ -1,0 +1,11 @@
+#ifndef AVI_RELABEL_CLI_RELABEL_H
+#define AVI_RELABEL_CLI_RELABEL_H
+
+#include "avi_patch/native_file.h"
+
+/// The whole run on the arguments the platform's start-up gives: the usage text or one
+/// line per file, then the prompt and the wait. Returns the exit status: 1 when a file
+/// could not be changed, else 0.
+int relabel_files(int argc, NativeChar** argv);
+
+#endif  // AVI_RELABEL_CLI_RELABEL_H
