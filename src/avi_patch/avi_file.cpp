@@ -31,10 +31,11 @@ PatchOutcome AviFile::patch_codes() {
   return PatchOutcome::Changed;
 }
 
-void AviFile::close() {
-  if (file_ == no_file) return;
-  close_file(file_);
+bool AviFile::close() {
+  if (file_ == no_file) return true;
+  bool released = close_file(file_);
   file_ = no_file;
+  return released;
 }
 
 bool AviFile::read_code(std::uint64_t offset, FourCC& code) {

@@ -19,8 +19,9 @@ class AviFile {
   /// replacement_code. Returns Changed, NotDivX or WriteFailed. Only on an open file.
   PatchOutcome patch_codes();
 
-  /// Releases the file, if one is held. Nothing is left to write out.
-  void close();
+  /// Releases the file, if one is held. Returns false when the system reported an error
+  /// on releasing it, true otherwise (also when no file was held).
+  bool close();
 
  private:
   bool read_code(std::uint64_t offset, FourCC& code);

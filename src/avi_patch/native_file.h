@@ -3,7 +3,7 @@
 
 // The few file operations the patch needs, straight on the operating system:
 // nothing is buffered in the process, so a write that returns true has been
-// handed to the system and nothing waits to be written out at close.
+// handed to the system, and close_file says whether the system carried it out.
 // native_file_posix.cpp and native_file_win32.cpp implement this header.
 
 #include <cstddef>
@@ -37,7 +37,9 @@ std::size_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::si
 /// Writes size bytes at offset. Returns true when all of them were handed to the system.
 bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
 
-/// Releases the file. What the system reports on closing is not looked at.
-void close_file(NativeFile file);
+/// Releases the file; it is released whatever the result, so it is never closed twice.
+/// Returns false when the system reports an error, which may be a write it had accepted
+/// and could not carry out (a share, a write-back cache).
+bool close_file(NativeFile file);
 
 #endif  // AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H

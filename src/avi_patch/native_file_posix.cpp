@@ -58,4 +58,8 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   return true;
 }
 
-void close_file(NativeFile file) { close(static_cast<int>(file)); }
+bool close_file(NativeFile file) {
+  // Linux releases the descriptor even when close is interrupted (EINTR), so it
+  // is never retried; the interrupted close counts as a failure.
+  return close(static_cast<int>(file)) == 0;
+}

@@ -94,4 +94,4 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   return true;
 }
 
-void close_file(NativeFile file) { CloseHandle(handle_of(file)); }
+bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }

@@ -12,11 +12,16 @@ int relabel_files(int argc, NativeChar** argv) {
   if (argc <= 1) {
     print_text(usage_text, argv[0]);
   }
-  // One file at a time: opened, checked, rewritten, reported and closed
+  // One file at a time: opened, checked, rewritten, released and reported
   // before the next is opened, so a name given twice sees the first change.
   for (int i = 1; i < argc; ++i) {
     AviFile file;
     PatchOutcome outcome = file.open(argv[i]) ? file.patch_codes() : PatchOutcome::OpenFailed;
+    // A share or a write-back cache accepts the writes and may report only on
+    // release that it could not carry them out: then the change has failed, and
+    // the codes can no longer be put back. Where nothing was written, the
+    // release reports nothing that matters.
+    if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::WriteFailed;
     print_text(message_for(outcome), argv[i]);
     if (outcome == PatchOutcome::WriteFailed) status = 1;
   }

@@ -82,6 +82,14 @@ class Program:
         """What the environment needs for a run as another user (see unprivileged)."""
         return {}
 
+    # A shell command that ends what a run in a mount namespace of its own leaves there.
+    isolated_end = ":"
+
+    def isolated_env(self, case):
+        """What the environment needs for a run in a mount namespace of its own, so that
+        the program sees that namespace's mounts; made for case and removed after it."""
+        return {}
+
     def command(self, args, prefix=()):
         return list(prefix) + self.runner + [self.binary] + list(args)
 
@@ -139,6 +147,7 @@ class ProgramCase(unittest.TestCase):
     """A test case with a Program and a fresh Workspace."""
 
     program = None  # set by main()
+    faulty_fs = None  # the file system that fails on purpose (tests/faulty_fs), from main()
 
     def setUp(self):
         self.ws = Workspace()
@@ -197,15 +206,17 @@ class ProgramCase(unittest.TestCase):
 
 
 def main(argv=None, program_type=Program):
-    """Parses --binary, --runner, --crlf and --encoding, runs the unittest cases of __main__
-    against a program_type made of them, and returns whether all passed."""
+    """Parses --binary, --runner, --crlf, --encoding and --faulty-fs, runs the unittest cases
+    of __main__ against a program_type made of them, and returns whether all passed."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runner", action="append", default=[],
                         help="a word to put before the binary, for example wine")
     parser.add_argument("--crlf", action="store_true", help="the program ends lines with CR LF")
     parser.add_argument("--encoding", default="utf-8", help="the encoding of the program's texts")
+    parser.add_argument("--faulty-fs", help="the faulty_fs program, for the cases that mount it")
     args, rest = parser.parse_known_args(argv)
+    ProgramCase.faulty_fs = args.faulty_fs
     ProgramCase.program = program_type(args.binary, args.runner, b"\r\n" if args.crlf else b"\n",
                                        args.encoding)
     result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result

@@ -12,6 +12,7 @@ import sys
 import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
+from fault_cases import FaultCases  # noqa: F401 (its cases run here too)
 from harness import CHANGED, OPEN_FAILED, ProgramCase, avi_bytes, main, relabelled
 
 

@@ -15,6 +15,7 @@ import tempfile
 import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
+import fault_cases
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes,
                      main, relabelled, unprivileged)
 
@@ -55,6 +56,17 @@ class WineProgram(Program):
             return {}
         return {"WINEPREFIX": unprivileged_prefix, "HOME": unprivileged_prefix}
 
+    # Wine opens files in its server: in a mount namespace of its own the run needs a
+    # server of its own, which a copy of the Wine folder gets, ended with the run.
+    isolated_end = "wineserver -k; wineserver -w"
+
+    def isolated_env(self, case):
+        folder = tempfile.mkdtemp(prefix="avi-relabel-wine-copy-")
+        case.addCleanup(shutil.rmtree, folder, True)
+        prefix = os.path.join(folder, "prefix")
+        shutil.copytree(os.environ["WINEPREFIX"], prefix, symlinks=True)
+        return {"WINEPREFIX": prefix}
+
 
 def start_wine():
     # A server that outlives each run, so that it is never a child of a run
@@ -81,6 +93,11 @@ def stop_wine():
         subprocess.run(unprivileged() + ["wineserver", "-k"], env=env, stderr=subprocess.DEVNULL)
         subprocess.run(unprivileged() + ["wineserver", "-w"], env=env)
         shutil.rmtree(unprivileged_prefix, ignore_errors=True)
+
+
+class WineFaultCases(fault_cases.FaultCases):
+    # Wine does not pass on a failed close(2) of the file: CloseHandle succeeds.
+    faults_not_seen = ("writeback-eio",)
 
 
 class WindowsCases(ProgramCase):

@@ -1,0 +1,112 @@
+"""Cases on file systems that fail on purpose, for every build of avi-relabel.
+
+A faulty_fs (tests/faulty_fs) is mounted in a temporary folder with one kind of
+fault for the files whose names begin with "fail"; the program runs in that
+folder, and afterwards the test reads what the file system itself holds.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, WRITE_FAILED, ProgramCase, avi_bytes,
+                     relabelled)
+
+class FaultyMount:
+    """One mounted faulty_fs holding files; unmount() returns what it holds then."""
+
+    def __init__(self, faulty_fs, fault, files):
+        self.folder = tempfile.mkdtemp(prefix="avi-relabel-fuse-")
+        self.path = os.path.join(self.folder, "mount")
+        start, self.held = os.path.join(self.folder, "start"), os.path.join(self.folder, "held")
+        for folder in (self.path, start, self.held):
+            os.mkdir(folder)
+        for name, data in files.items():
+            with open(os.path.join(start, name), "wb") as f:
+                f.write(data)
+        self.process = subprocess.Popen([faulty_fs, fault, start, self.held, self.path],
+                                        stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.ismount(self.path):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                self.unmount()
+                raise AssertionError("faulty_fs %s did not mount" % fault)
+            time.sleep(0.05)
+
+    def unmount(self):
+        """Unmounts and returns name (bytes) to content of every file held; once unmounted,
+        again returns nothing."""
+        if not os.path.isdir(self.folder):
+            return {}
+        if os.path.ismount(self.path):
+            subprocess.run(["fusermount3", "-u", self.path], check=True)
+        try:
+            self.process.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        held = {}
+        for entry in os.scandir(os.fsencode(self.held)):
+            with open(entry.path, "rb") as f:
+                held[entry.name] = f.read()
+        shutil.rmtree(self.folder, ignore_errors=True)
+        return held
+
+
+class FaultCases(ProgramCase):
+
+    # Faults the Windows build cannot see, named by the test script that runs these cases.
+    faults_not_seen = ()
+
+    # (fault, message for fail.avi, whether fail.avi holds XVID afterwards, exit status)
+    FAULTS = [
+        ("short-write", CHANGED, True, 0),          # the rest of each write is written again
+        ("eio-write", WRITE_FAILED, False, 1),
+        ("enospc-write", WRITE_FAILED, False, 1),
+        ("edquot-write", WRITE_FAILED, False, 1),
+        ("eio-read", NOT_DIVX, False, 0),           # the code at 188 cannot be read
+        ("writeback-eio", WRITE_FAILED, False, 1),  # refused only when the file is released
+    ]
+
+    def mount(self, fault, files):
+        self.assertTrue(self.faulty_fs, "no --faulty-fs given")
+        mount = FaultyMount(self.faulty_fs, fault, files)
+        self.addCleanup(mount.unmount)  # also when the case fails
+        return mount
+
+    def test_faults_of_the_file_system_are_reported_and_the_next_file_handled(self):
+        divx = avi_bytes()
+        for fault, message, changed, expected_status in self.FAULTS:
+            if fault in self.faults_not_seen:
+                continue
+            with self.subTest(fault=fault):
+                mount = self.mount(fault, {"fail.avi": divx, "next.avi": divx})
+                out, status = self.program.run([b"fail.avi", b"next.avi"], cwd=mount.path)
+                held = mount.unmount()
+                self.assertEqual(out, self.program.screen((message, b"fail.avi"),
+                                                          (CHANGED, b"next.avi")))
+                self.assertEqual(status, expected_status)
+                self.assertEqual(sorted(held), [b"fail.avi", b"next.avi"])
+                self.assertTrue(held[b"fail.avi"] == (relabelled(divx) if changed else divx))
+                self.assertTrue(held[b"next.avi"] == relabelled(divx))
+
+    def test_read_only_mount_refuses_the_open(self):
+        # A read-only bind mount of the workspace over itself, in a mount namespace
+        # of the run's own, so that nothing outside sees it.
+        self.ws.put("divx.avi", avi_bytes())
+        self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
+        script = ('mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && cd "$1" || exit 125\n'
+                  'shift; "$@"; status=$?; %s; exit $status' % self.program.isolated_end)
+        prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                  "sh", self.ws.path]
+        out, status = self.program.run([b"divx.avi", b"other.avi", b"missing.avi"],
+                                       cwd=self.ws.path, prefix=prefix,
+                                       env=self.program.isolated_env(self))
+        # Nothing on a read-only medium opens for reading and writing, DivX or not.
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"divx.avi"),
+                                                  (OPEN_FAILED, b"other.avi"),
+                                                  (OPEN_FAILED, b"missing.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"divx.avi": avi_bytes(), b"other.avi": avi_bytes(b"MJPG", b"MJPG")})
