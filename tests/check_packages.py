@@ -1,6 +1,7 @@
 """Makes the release packages of one build with CPack and checks what each holds.
 
-Linux: a .deb and a .tar.gz with bin/avi-relabel and share/man/man1/avi-relabel.1.
+Linux: a .deb and a .tar.gz with bin/avi-relabel, share/man/man1/avi-relabel.1 and
+share/applications/avi-relabel.desktop.
 Windows: a .zip with avi-relabel.exe and README.md. The program taken out of each
 package is run once without file names and must print its usage text.
 """
@@ -60,7 +61,8 @@ class PackageCase(unittest.TestCase):
             return
 
         self.assertEqual(sorted(self.packages), [".deb", ".tar.gz"])
-        wanted = ["bin/avi-relabel", "share/man/man1/avi-relabel.1"]
+        wanted = ["bin/avi-relabel", "share/applications/avi-relabel.desktop",
+                  "share/man/man1/avi-relabel.1"]
         with tarfile.open(self.packages[".tar.gz"]) as t:
             names = [n.split("/", 1)[1] for n in t.getnames() if t.getmember(n).isfile()]
             self.assertEqual(sorted(names), wanted)

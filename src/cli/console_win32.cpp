@@ -4,6 +4,8 @@
 // read: the text in code page 850, the name in the ANSI code page, as the C
 // runtime's narrow argument list gives it, and CR LF from the text-mode stream.
 // Either way every text leaves the program as soon as it is complete.
+// On a console a name's control characters show as "?", so that a name cannot
+// move the cursor or clear a line; into a file or a pipe it stays as it is.
 #include "cli/console.h"
 
 #include <windows.h>
@@ -31,6 +33,20 @@ void write_console(HANDLE console, const wchar_t* text, std::size_t length) {
   }
 }
 
+// Writes name to the console with each C0 control, DEL and C1 control as "?".
+void write_console_name(HANDLE console, const wchar_t* name) {
+  DWORD written;
+  const wchar_t* run = name;
+  for (const wchar_t* at = name;; ++at) {
+    bool control = *at < 0x20 || (*at >= 0x7F && *at <= 0x9F);
+    if (!control) continue;
+    WriteConsoleW(console, run, static_cast<DWORD>(at - run), &written, nullptr);
+    if (*at == L'\0') return;
+    WriteConsoleW(console, L"?", 1, &written, nullptr);
+    run = at + 1;
+  }
+}
+
 void print_to_console(HANDLE console, const char* text, const wchar_t* name) {
   wchar_t letters[longest_text];
   int length = MultiByteToWideChar(CP_UTF8, 0, text, -1, letters, longest_text) - 1;
@@ -41,7 +57,7 @@ void print_to_console(HANDLE console, const char* text, const wchar_t* name) {
     return;
   }
   write_console(console, letters, static_cast<std::size_t>(placeholder - letters));
-  write_console(console, name, std::wcslen(name));
+  write_console_name(console, name);
   write_console(console, placeholder + 2, std::wcslen(placeholder + 2));
 }
 

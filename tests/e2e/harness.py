@@ -9,11 +9,13 @@ import argparse
 import copy
 import os
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 # The tool's texts, as a user reads them; on output they are UTF-8 on Linux and code
@@ -111,6 +113,50 @@ class Program:
     def screen(self, *lines):
         """Every file's line as given by (message, name) pairs, then the prompt."""
         return b"".join(self.text(m, n) for m, n in lines) + self.text(PROMPT)
+
+
+class Terminal:
+    """A terminal a user looks at: a tmux session of its own, running one command in a folder.
+    When the command ends, its exit status is written to the file status_file."""
+
+    def __init__(self, case, words, cwd, width=150):
+        self.status_file = os.path.join(tempfile.mkdtemp(prefix="avi-relabel-tmux-"), "status")
+        case.addCleanup(shutil.rmtree, os.path.dirname(self.status_file), True)
+        self.tmux = ["tmux", "-L", "avi-relabel-%d-%d" % (os.getpid(), id(self)), "-u",
+                     "-f", "/dev/null"]
+        case.addCleanup(subprocess.run, self.tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+        command = " ".join(shlex.quote(os.fsdecode(w)) for w in words)
+        subprocess.run(self.tmux + ["new-session", "-d", "-x", str(width), "-y", "30", "-c", cwd,
+                                    "%s; echo $? > %s; sleep 600" % (command,
+                                                                      shlex.quote(self.status_file))],
+                       check=True, env=dict(os.environ, LANG="C.UTF-8"))
+
+    def screen(self):
+        """The lines the terminal shows, without the empty ones at the bottom."""
+        return subprocess.run(self.tmux + ["capture-pane", "-p"], check=True, capture_output=True,
+                              text=True).stdout.rstrip("\n").split("\n")
+
+    def wait_for_screen(self, lines, timeout=60):
+        """Waits until the terminal shows lines, or timeout seconds pass; returns what it shows."""
+        deadline = time.monotonic() + timeout
+        while self.screen() != lines and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return self.screen()
+
+    def status(self):
+        """The command's exit status, or None while it runs."""
+        if not os.path.exists(self.status_file):
+            return None
+        with open(self.status_file) as f:
+            return int(f.read())
+
+    def press_enter_and_wait(self, timeout=60):
+        """Presses Enter and returns the command's exit status once it ends."""
+        subprocess.run(self.tmux + ["send-keys", "Enter"], check=True)
+        deadline = time.monotonic() + timeout
+        while self.status() is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return self.status()
 
 
 class Workspace:

@@ -7,7 +7,6 @@ WINEPREFIX names the Wine folder to use; it is made when missing.
 
 import os
 import re
-import shlex
 import shutil
 import subprocess
 import sys
@@ -16,8 +15,8 @@ import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 import fault_cases
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, avi_bytes,
-                     main, relabelled, unprivileged)
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, Terminal,
+                     avi_bytes, main, relabelled, unprivileged)
 
 # Names in the scripts users keep their videos in: German, Cyrillic, Greek, CJK,
 # and a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
@@ -240,39 +239,21 @@ class WindowsCases(ProgramCase):
             with open(self.ws.join(path), "rb") as f:
                 self.assertTrue(f.read() == relabelled(avi_bytes()), path)
 
-    def test_on_a_console_every_letter_shows_as_typed(self):
+    def test_on_a_console_every_letter_shows_as_typed_and_no_control(self):
         # Wine gives the program a console when its standard handles are a terminal;
         # tmux is that terminal, and its screen is what a user sees.
         names = ["Mädchen.avi", "Урок 1.avi", "東京.avi"]
         for name in names:
             self.ws.put(name, avi_bytes())
-        status_file = self.ws.join("status")
-        command = " ".join(shlex.quote(w) for w in self.program.command(names + ["Fehlt.avi"]))
-        tmux = ["tmux", "-L", "avi-relabel-%d" % os.getpid(), "-u", "-f", "/dev/null"]
-        self.addCleanup(subprocess.run, tmux + ["kill-server"], stderr=subprocess.DEVNULL)
-        subprocess.run(tmux + ["new-session", "-d", "-x", "100", "-y", "20", "-c", self.ws.path,
-                               "%s; echo $? > status; sleep 600" % command],
-                       check=True, env=dict(os.environ, LANG="C.UTF-8"))
-
-        def screen():
-            return subprocess.run(tmux + ["capture-pane", "-p"], check=True, capture_output=True,
-                                  text=True).stdout.rstrip("\n").split("\n")
-
+        # A name's controls (ESC and the C1 control CSI) show as "?", so it cannot clear the line.
+        missing = "Fehlt\x1b[2K\u009b.avi"
+        terminal = Terminal(self, self.program.command(names + [missing]), self.ws.path)
         expected = [n + " wurde geändert." for n in names] + [
-            "Fehlt.avi kann nicht geöffnet werden.", "Bitte die Eingabetaste drücken."]
-        deadline = time.monotonic() + 60
-        while screen() != expected and time.monotonic() < deadline:
-            time.sleep(0.2)
-        self.assertEqual(screen(), expected)
+            "Fehlt?[2K?.avi kann nicht geöffnet werden.", "Bitte die Eingabetaste drücken."]
+        self.assertEqual(terminal.wait_for_screen(expected), expected)
         time.sleep(0.5)
-        self.assertFalse(os.path.exists(status_file), "ended before Enter was pressed")
-        subprocess.run(tmux + ["send-keys", "Enter"], check=True)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(status_file) and time.monotonic() < deadline:
-            time.sleep(0.2)
-        with open(status_file) as f:
-            self.assertEqual(f.read(), "0\n")
-        os.remove(status_file)
+        self.assertIsNone(terminal.status(), "ended before Enter was pressed")
+        self.assertEqual(terminal.press_enter_and_wait(), 0)
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
 
     def test_program_needs_no_dll_beyond_the_systems_own(self):
