@@ -1,8 +1,8 @@
 """Makes the release packages of one build with CPack and checks what each holds.
 
-Linux: a .deb and a .tar.gz with bin/avi-relabel, share/man/man1/avi-relabel.1 and
-share/applications/avi-relabel.desktop.
-Windows: a .zip with avi-relabel.exe and README.md. The program taken out of each
+Linux: a .deb and a .tar.gz with bin/avi-relabel, its manual page, its desktop entry, and
+the copyright file (the licence) and changelog in share/doc/avi-relabel.
+Windows: a .zip with avi-relabel.exe, README.md and LICENSE. The program taken out of each
 package is run once without file names and must print its usage text.
 """
 
@@ -52,17 +52,19 @@ class PackageCase(unittest.TestCase):
             self.assertEqual(sorted(self.packages), [".zip"])
             with zipfile.ZipFile(self.packages[".zip"]) as z:
                 names = [n.split("/", 1)[1] for n in z.namelist() if not n.endswith("/")]
-                self.assertEqual(sorted(names), ["README.md", "avi-relabel.exe"])
+                self.assertEqual(sorted(names), ["LICENSE", "README.md", "avi-relabel.exe"])
                 z.extractall(self.unpacked)
-                readme = [n for n in z.namelist() if n.endswith("README.md")][0]
-                with open(os.path.join(options.source_dir, "README.md"), "rb") as f:
-                    self.assertEqual(z.read(readme), f.read())
+                for name in ("README.md", "LICENSE"):
+                    packed = [n for n in z.namelist() if n.endswith("/" + name)][0]
+                    with open(os.path.join(options.source_dir, name), "rb") as f:
+                        self.assertEqual(z.read(packed), f.read())
             self.assert_runs(glob.glob(os.path.join(self.unpacked, "*", "avi-relabel.exe"))[0])
             return
 
         self.assertEqual(sorted(self.packages), [".deb", ".tar.gz"])
         wanted = ["bin/avi-relabel", "share/applications/avi-relabel.desktop",
-                  "share/man/man1/avi-relabel.1"]
+                  "share/doc/avi-relabel/changelog.gz", "share/doc/avi-relabel/copyright",
+                  "share/man/man1/avi-relabel.1.gz"]
         with tarfile.open(self.packages[".tar.gz"]) as t:
             names = [n.split("/", 1)[1] for n in t.getnames() if t.getmember(n).isfile()]
             self.assertEqual(sorted(names), wanted)
@@ -73,7 +75,10 @@ class PackageCase(unittest.TestCase):
         self.assertEqual(files, ["usr/" + w for w in wanted])
         subprocess.run(["dpkg-deb", "--extract", self.packages[".deb"], self.unpacked], check=True)
         self.assert_runs(os.path.join(self.unpacked, "usr/bin/avi-relabel"))
-        page = subprocess.run(["man", "-l", os.path.join(self.unpacked, "usr/share/man/man1/avi-relabel.1")],
+        with open(os.path.join(self.unpacked, "usr/share/doc/avi-relabel/copyright")) as f:
+            copyright_file = f.read()
+        self.assertIn("License: Expat\n MIT License\n .\n Copyright (c) 2026", copyright_file)
+        page = subprocess.run(["man", "-l", os.path.join(self.unpacked, "usr/share/man/man1/avi-relabel.1.gz")],
                               capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
         for heading in ("NAME", "DESCRIPTION", "OUTPUT", "EXIT STATUS"):
             self.assertIn(heading, page.stdout)

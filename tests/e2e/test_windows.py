@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from xml.etree import ElementTree
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 import fault_cases
@@ -32,6 +33,7 @@ def component_path(total, component=50):
     return "/".join(parts + ["x" * (total - length - len(".avi")) + ".avi"])
 
 helpers = None  # the folder of the helper programs, from --helpers
+project_version = None  # the version the program must carry, from --version
 unprivileged_prefix = None  # the Wine folder of the user that unprivileged() runs as, when root
 
 
@@ -256,6 +258,29 @@ class WindowsCases(ProgramCase):
         self.assertEqual(terminal.press_enter_and_wait(), 0)
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
 
+    def test_program_carries_its_version_and_a_manifest(self):
+        proc = subprocess.run(self.program.runner + [self.helper("read_resources"),
+                                                     self.program.binary],
+                              check=True, capture_output=True, text=True, timeout=60)
+        head, manifest = proc.stdout.split("Manifest:\n", 1)
+        values = dict(line.split("=", 1) for line in head.splitlines())
+        self.assertEqual(values, {
+            "FixedFileVersion": project_version + ".0", "FileVersion": project_version,
+            "ProductVersion": project_version, "ProductName": "avi-relabel",
+            "FileDescription": "Relabels DivX-coded AVI files as XVID",
+            "LegalCopyright": "Copyright (c) 2026 the avi-relabel developers, MIT License",
+            "OriginalFilename": "avi-relabel.exe"})
+        root = ElementTree.fromstring(manifest.strip())
+        level = root.find(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
+        self.assertEqual(level.get("level"), "asInvoker")
+        systems = {e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}"
+                                                  "supportedOS")}
+        self.assertIn("{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}", systems)  # Windows 10 and 11
+        self.assertEqual(len(systems), 5)
+        long_paths = root.find(".//{http://schemas.microsoft.com/SMI/2016/WindowsSettings}"
+                               "longPathAware")
+        self.assertEqual(long_paths.text, "true")
+
     def test_program_needs_no_dll_beyond_the_systems_own(self):
         dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", self.program.binary],
                               check=True, capture_output=True).stdout
@@ -267,10 +292,15 @@ class WindowsCases(ProgramCase):
 
 if __name__ == "__main__":
     args = sys.argv[1:]
-    if "--helpers" in args:
-        at = args.index("--helpers")
-        helpers = os.path.abspath(args[at + 1])
-        del args[at:at + 2]
+    for option in ("--helpers", "--version"):
+        if option in args:
+            at = args.index(option)
+            value = args[at + 1]
+            del args[at:at + 2]
+            if option == "--helpers":
+                helpers = os.path.abspath(value)
+            else:
+                project_version = value
     start_wine()
     try:
         passed = main(args, WineProgram)
