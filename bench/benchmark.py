@@ -154,6 +154,23 @@ def bench_sparse(tool, rounds, work):
     return times
 
 
+def bench_start(tool, reference, pairs, work):
+    """One 1 KiB DivX file per run, process start included: avi-relabel and the reference
+    run as pairs, in turns, each pair's ratio taken on its own."""
+    path = os.path.join(work, "start.avi")
+    with open(path, "wb") as f:
+        f.write(header())
+    times = {"avi-relabel": [], "reference": []}
+    for r in range(pairs):
+        pair = [("avi-relabel", tool), ("reference", reference)]
+        for label, program in (pair if r % 2 == 0 else pair[::-1]):
+            set_codes([path])
+            times[label].append(timed([program, "start.avi"], work))
+            if codes(path) != (b"XVID", b"XVID"):
+                sys.exit("%s did not relabel the file" % label)
+    return times
+
+
 def bench_sizes(tool, rounds, work):
     folder = os.path.join(work, "sizes")
     os.mkdir(folder)
@@ -247,6 +264,8 @@ def main():
     try:
         print("batch of %d files, %d rounds ..." % (BATCH_FILES, args.rounds), flush=True)
         batch, small_avi_size = bench_batch(tool, reference, args.rounds, work)
+        print("one file, process start included ...", flush=True)
+        start = bench_start(tool, reference, 25 * args.rounds, work)
         print("1 KiB against 64 GiB ...", flush=True)
         sparse = bench_sparse(tool, 10 * args.rounds, work)
         print("real AVIs of growing size ...", flush=True)
@@ -260,6 +279,8 @@ def main():
     vs_ref = lambda name: [a / b for a, b in zip(batch[name], batch["reference"])]
     batch_ratio = statistics.median(vs_ref("avi-relabel"))
     sparse_ratio = statistics.median([b / s for b, s in zip(sparse["64 GiB"], sparse["1 KiB"])])
+    start_ratios = [a / b for a, b in zip(start["avi-relabel"], start["reference"])]
+    start_ratio = statistics.median(start_ratios)
     extra_calls = calls["avi-relabel"] - calls["reference"]
     verdict = lambda ok: "met" if ok else "**missed**"
 
@@ -277,6 +298,8 @@ def main():
         "|---|---|---|",
         "| batch time within 1.15 × the reference | %s × | %s |" % (ratio(batch_ratio),
                                                                   verdict(batch_ratio <= 1.15)),
+        "| one file, process start included, within 1.05 × the reference | %s × | %s |"
+        % (ratio(start_ratio), verdict(start_ratio <= 1.05)),
         "| a 64 GiB file within 1.05 × a 1 KiB one | %s × | %s |" % (ratio(sparse_ratio),
                                                                    verdict(sparse_ratio <= 1.05)),
         "| at most 1 system call per file more than the reference | %+.2f | %s |"
@@ -298,6 +321,20 @@ def main():
         lines.append("| %s | %s | %s |" % (name, fmt_spread(batch[name], fmt_time),
                                             fmt_spread(vs_ref(name), ratio)))
     lines += [
+        "",
+        "## One file, process start included",
+        "",
+        "One run on one 1 KiB DivX file, as when a file is dropped on the program or a shell",
+        "loop calls it once per file: most of the time is the start of the process. %d pairs,"
+        % len(start_ratios),
+        "the two programs in turns; the ratio is taken pair by pair. Both load only the C",
+        "library.",
+        "",
+        "| program | time per run | ratio to the reference |",
+        "|---|---|---|",
+        "| reference | %s | 1.000 |" % fmt_spread(start["reference"], fmt_time),
+        "| avi-relabel | %s | %s |" % (fmt_spread(start["avi-relabel"], fmt_time),
+                                      fmt_spread(start_ratios, ratio)),
         "",
         "## Size: one file, 1 KiB against 64 GiB sparse",
         "",

@@ -16,6 +16,8 @@ import sys
 import tempfile
 import unittest
 
+from source_tree import copy_source_tree
+
 options = None
 
 # What each build gives, by its path in the build folder.
@@ -23,25 +25,15 @@ PROGRAMS = ["linux/avi-relabel", "windows/avi-relabel.exe"]
 PACKAGE_ENDINGS = {"linux": (".deb", ".tar.gz"), "windows": (".zip",)}
 
 
-def source_files(source_dir):
-    """The files of the working tree that git keeps or would keep."""
-    out = subprocess.run(["git", "ls-files", "-z", "--cached", "--others", "--exclude-standard"],
-                         cwd=source_dir, check=True, capture_output=True).stdout
-    return [name for name in out.decode().split("\0")
-            if name and os.path.isfile(os.path.join(source_dir, name))]
-
-
 def commit_time(source_dir):
     return subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=source_dir, check=True,
                           capture_output=True, text=True).stdout.strip()
 
 
-def build(folder, files, epoch):
-    """Copies files into folder/src and builds both programs and their packages there."""
+def build(folder, epoch):
+    """Copies the sources into folder/src and builds both programs and their packages there."""
     source = os.path.join(folder, "src")
-    for name in files:
-        os.makedirs(os.path.dirname(os.path.join(source, name)), exist_ok=True)
-        shutil.copy2(os.path.join(options.source_dir, name), os.path.join(source, name))
+    copy_source_tree(options.source_dir, source)
     quiet = dict(check=True, stdout=subprocess.DEVNULL)
     toolchain = os.path.join(source, "cmake", "mingw-w64-x86_64.cmake")
     for platform, extra in (("linux", []), ("windows", ["-DCMAKE_TOOLCHAIN_FILE=" + toolchain])):
@@ -70,11 +62,11 @@ class ReleaseCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="avi-relabel-release-")
-        files, epoch = source_files(options.source_dir), commit_time(options.source_dir)
+        epoch = commit_time(options.source_dir)
         cls.first = os.path.join(cls.dir, "one")
         cls.second = os.path.join(cls.dir, "two", "folders", "deeper")
         for folder in (cls.first, cls.second):
-            build(folder, files, epoch)
+            build(folder, epoch)
 
     @classmethod
     def tearDownClass(cls):
