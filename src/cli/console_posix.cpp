@@ -38,8 +38,9 @@ void print_name_for_terminal(const char* name) {
   const unsigned char* at = reinterpret_cast<const unsigned char*>(name);
   while (*at != '\0') {
     std::size_t length = utf8_length(at);
-    bool control = at[0] < 0x20 || at[0] == 0x7F || (length == 0 && at[0] >= 0x80 && at[0] <= 0x9F) ||
-                   (length == 2 && at[0] == 0xC2 && at[1] <= 0x9F);
+    bool c1_byte = length == 0 && at[0] >= 0x80 && at[0] <= 0x9F;
+    bool c1_letter = length == 2 && at[0] == 0xC2 && at[1] <= 0x9F;  // U+0080 to U+009F
+    bool control = at[0] < 0x20 || at[0] == 0x7F || c1_byte || c1_letter;
     if (length == 0) length = 1;
     if (control) {
       std::fputc('?', stdout);

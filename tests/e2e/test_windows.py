@@ -226,8 +226,11 @@ class WindowsCases(ProgramCase):
         dotted = component_path(400)
         cases.append((dotted + ".", dotted, b"\\\\?\\" + folder + b"\\" +
                       dotted.replace("/", "\\").encode()))
-        # A short name goes to the system exactly as typed.
-        cases.append(("short.avi", "short.avi", b"short.avi"))
+        # A short name goes to the system exactly as typed, and opens what it opened
+        # before: a forward slash separates folders, a trailing dot is dropped.
+        cases += [("short.avi", "short.avi", b"short.avi"),
+                  ("sub/slash.avi", "sub/slash.avi", b"sub/slash.avi"),
+                  ("dot.avi.", "dot.avi", b"dot.avi.")]
         for _, path, _ in cases:
             os.makedirs(os.path.dirname(self.ws.join(path)), exist_ok=True)
             self.ws.put(path, avi_bytes())
