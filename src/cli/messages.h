@@ -1,6 +1,7 @@
 #ifndef AVI_RELABEL_CLI_MESSAGES_H
 #define AVI_RELABEL_CLI_MESSAGES_H
 
+#include <algorithm>
 #include <cstddef>
 
 #include "avi_patch/avi_codes.h"
@@ -62,8 +63,10 @@ static_assert(sizeof not_divx_text - 1 == 25 && to_code_page_850(not_divx_text, 
 static_assert(sizeof write_failed_text - 1 == 34 && to_code_page_850(write_failed_text, nullptr) == 33, "");
 static_assert(sizeof prompt_text - 1 == 32 && to_code_page_850(prompt_text, nullptr) == 31, "");
 
-/// The longest text in either form, for buffers that hold one.
-constexpr std::size_t longest_text = sizeof usage_text;
+/// Room for the longest text in any form (UTF-8, code page 850, UTF-16), with its terminator.
+constexpr std::size_t longest_text =
+    std::max({sizeof usage_text, sizeof open_failed_text, sizeof changed_text,
+              sizeof not_divx_text, sizeof write_failed_text, sizeof prompt_text});
 
 /// Returns the text that reports outcome for one file.
 const char* message_for(PatchOutcome outcome);
