@@ -126,9 +126,11 @@ class Terminal:
                      "-f", "/dev/null"]
         case.addCleanup(subprocess.run, self.tmux + ["kill-server"], stderr=subprocess.DEVNULL)
         command = " ".join(shlex.quote(os.fsdecode(w)) for w in words)
+        # The status appears whole or not at all: written aside, then renamed.
+        status = shlex.quote(self.status_file)
         subprocess.run(self.tmux + ["new-session", "-d", "-x", str(width), "-y", "30", "-c", cwd,
-                                    "%s; echo $? > %s; sleep 600" % (command,
-                                                                      shlex.quote(self.status_file))],
+                                    "%s; echo $? > %s.new; mv %s.new %s; sleep 600"
+                                    % (command, status, status, status)],
                        check=True, env=dict(os.environ, LANG="C.UTF-8"))
 
     def screen(self):

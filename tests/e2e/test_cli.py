@@ -24,9 +24,9 @@ DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "
 
 
 def exec_words(exec_line, files):
-    """The command a file manager runs for files from an Exec line, as the Desktop Entry
-    Specification says: words split at blanks, a word in double quotes kept whole with
-    its backslash escapes undone, %F replaced by the files, one word each, %% by %."""
+    """The command a file manager runs for files from a desktop entry's Exec line, by the
+    freedesktop rules: words split at blanks, a word in double quotes kept whole with its
+    backslash escapes undone, %F replaced by the files, one word each, %% by %."""
     words, word, quoted, escaped, started = [], "", False, False, False
     for c in exec_line:
         if escaped:
