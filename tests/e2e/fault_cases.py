@@ -14,6 +14,7 @@ import time
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, WRITE_FAILED, ProgramCase, avi_bytes,
                      relabelled)
 
+
 class FaultyMount:
     """One mounted faulty_fs holding files; unmount() returns what it holds then."""
 
@@ -41,7 +42,10 @@ class FaultyMount:
         if not os.path.isdir(self.folder):
             return {}
         if os.path.ismount(self.path):
-            subprocess.run(["fusermount3", "-u", self.path], check=True)
+            # A mount still busy (a program of a failed case) is detached at once and
+            # goes when its last user does.
+            if subprocess.run(["fusermount3", "-u", self.path]).returncode != 0:
+                subprocess.run(["fusermount3", "-u", "-z", self.path], check=True)
         try:
             self.process.wait(timeout=20)
         except subprocess.TimeoutExpired:
