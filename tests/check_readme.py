@@ -2,8 +2,9 @@
 of the sources with sudo out of reach, as root and as a user who is not root.
 
 Usage: check_readme.py --source-dir DIR [unittest options]
-Runs the quick start's command (it builds the tool and relabels movie.avi), the Windows
-build command followed by the README's Wine command, and the release packages' command.
+Runs the quick start's command (it builds the tool and relabels movie.avi) and the Windows
+build command followed by the README's Wine command; check_release.py runs the release
+command.
 WINEPREFIX names the Wine folder.
 """
 
@@ -110,20 +111,8 @@ class ReadmeCase(unittest.TestCase):
                           line_end=b"\r\n", encoding="cp850")
         self.assert_relabelled(copy, out, program)
 
-    def test_release_command_makes_the_packages(self):
-        lines = [line for line in command_lines(section(self.readme, "Release packages"))
-                 if "cpack" in line]
-        self.assertEqual(len(lines), 1, "one command that makes the packages")
-        copy = self.fresh_copy("release")
-        self.run_command(lines[0], copy)
-        made = sorted(os.listdir(os.path.join(copy, "build", "release")))
-        self.assertIn("avi-relabel_%s_amd64.deb" % options.version, made)
-        self.assertIn("avi-relabel-%s-Linux.tar.gz" % options.version, made)
-
-
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--version", required=True, help="the version the packages carry")
     options, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -274,6 +274,12 @@ class WindowsCases(ProgramCase):
             "LegalCopyright": "Copyright (c) 2026 the avi-relabel developers, MIT License",
             "OriginalFilename": "avi-relabel.exe"})
         root = ElementTree.fromstring(manifest.strip())
+        # The manifest names the processor the program is built for.
+        header = subprocess.run(["x86_64-w64-mingw32-objdump", "-f", self.program.binary],
+                                check=True, capture_output=True, text=True).stdout
+        architecture = "x86" if "file format pei-i386" in header else "amd64"
+        identity = root.find("{urn:schemas-microsoft-com:asm.v1}assemblyIdentity")
+        self.assertEqual(identity.get("processorArchitecture"), architecture)
         level = root.find(".//{urn:schemas-microsoft-com:asm.v3}requestedExecutionLevel")
         self.assertEqual(level.get("level"), "asInvoker")
         systems = {e.get("Id") for e in root.iter("{urn:schemas-microsoft-com:compatibility.v1}"
