@@ -17,18 +17,21 @@ PatchOutcome AviFile::patch_codes() {
     return PatchOutcome::NotDivX;
   }
 
-  // A failed write may still have changed part of its field, so every field
-  // a write was tried on gets its original code back.
+  // Both codes are written, or the old ones put back, before an interruption
+  // can end the program. A failed write may still have changed part of its
+  // field, so every field a write was tried on gets its original code back.
+  PatchOutcome outcome = PatchOutcome::Changed;
+  begin_rewrite();
   if (!write_code(handler_code_offset, replacement_code)) {
     write_code(handler_code_offset, handler);
-    return PatchOutcome::WriteFailed;
-  }
-  if (!write_code(compression_code_offset, replacement_code)) {
+    outcome = PatchOutcome::WriteFailed;
+  } else if (!write_code(compression_code_offset, replacement_code)) {
     write_code(compression_code_offset, compression);
     write_code(handler_code_offset, handler);
-    return PatchOutcome::WriteFailed;
+    outcome = PatchOutcome::WriteFailed;
   }
-  return PatchOutcome::Changed;
+  end_rewrite();
+  return outcome;
 }
 
 bool AviFile::close() {

@@ -37,6 +37,16 @@ std::size_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::si
 /// Writes size bytes at offset. Returns true when all of them were handed to the system.
 bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
 
+/// Starts a rewrite of a file's codes: until end_rewrite, nothing can end the program
+/// (as far as the system lets a program hold that off), so that the codes are never left
+/// half-written. POSIX holds every signal that can be held; on Windows, Ctrl+C, Ctrl+Break
+/// and closing the console wait. Never wait for anything outside while it lasts.
+void begin_rewrite();
+
+/// Ends the rewrite begin_rewrite started: a signal that arrived meanwhile takes its default
+/// effect now, and a console interruption that waited ends the program now.
+void end_rewrite();
+
 /// Releases the file; it is released whatever the result, so it is never closed twice.
 /// Returns false when the system reports an error, which may be a write it had accepted
 /// and could not carry out (a share, a write-back cache).

@@ -1,9 +1,11 @@
-// The POSIX side of native_file.h: open(2), fstat(2), pread(2), pwrite(2), close(2).
+// The POSIX side of native_file.h: open(2), fstat(2), pread(2), pwrite(2), close(2),
+// and sigprocmask(2) around a rewrite.
 #include "avi_patch/native_file.h"
 
 #include <cerrno>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +16,29 @@ namespace {
 // line would then be written into the video.
 constexpr int first_free_descriptor = 3;
 
+constexpr int open_flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+
+// The signals held while a rewrite lasts, as they were before it.
+sigset_t mask_before_rewrite;
+
+// A file that another machine holds through a Linux file server (an NFS
+// delegation, a Samba oplock) carries a lease, and the non-blocking open
+// refuses it at once. A regular file is then opened again, waiting until the
+// holder lets go or the kernel breaks the lease itself (after
+// /proc/sys/fs/lease-break-time, 45 s by default). Returns the descriptor, or
+// -1 for a name that is no regular file, which is never waited on.
+int open_leased_file(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  return open(name, open_flags);
+}
+
 }  // namespace
 
 NativeFile open_regular_file(const char* name) {
   // O_NONBLOCK: opening a device or a FIFO must never wait; it is refused below.
-  int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = open(name, open_flags | O_NONBLOCK);
+  if (fd < 0 && errno == EWOULDBLOCK) fd = open_leased_file(name);
   if (fd < 0) return no_file;
   if (fd < first_free_descriptor) {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free_descriptor);
@@ -57,6 +77,15 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   }
   return true;
 }
+
+void begin_rewrite() {
+  // SIGKILL and SIGSTOP cannot be held; the system leaves them out.
+  sigset_t all;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &mask_before_rewrite);
+}
+
+void end_rewrite() { sigprocmask(SIG_SETMASK, &mask_before_rewrite, nullptr); }
 
 bool close_file(NativeFile file) {
   // Linux releases the descriptor even when close is interrupted (EINTR), so it

@@ -1,5 +1,6 @@
 // The Windows side of native_file.h: CreateFileW, GetFileType, ReadFile and
-// WriteFile at an explicit 64-bit offset, CloseHandle.
+// WriteFile at an explicit 64-bit offset, CloseHandle, and a console control
+// handler that lets a rewrite finish.
 #include "avi_patch/native_file.h"
 
 #include <windows.h>
@@ -45,6 +46,19 @@ const wchar_t* long_path_form(const wchar_t* name,
   if (full[2] == L'?' || full[2] == L'.') return nullptr;
   // \\server\share\... becomes \\?\UNC\server\share\...
   return behind(L"\\\\?\\UNC", 7, full + 1);
+}
+
+// Held by the program while it rewrites a file's codes.
+SRWLOCK rewrite_lock = SRWLOCK_INIT;
+bool handler_installed = false;
+
+// Windows calls this on a thread of its own for Ctrl+C, Ctrl+Break and the
+// closing of the console window. It waits for a rewrite in progress and then
+// hands on to the default handler, which ends the program. The lock is never
+// given back, so no further rewrite begins meanwhile.
+BOOL WINAPI on_console_interruption(DWORD) {
+  AcquireSRWLockExclusive(&rewrite_lock);
+  return FALSE;
 }
 
 }  // namespace
@@ -93,5 +107,12 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   }
   return true;
 }
+
+void begin_rewrite() {
+  if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_console_interruption, TRUE);
+  AcquireSRWLockExclusive(&rewrite_lock);
+}
+
+void end_rewrite() { ReleaseSRWLockExclusive(&rewrite_lock); }
 
 bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }

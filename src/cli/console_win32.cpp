@@ -1,8 +1,8 @@
 // Console output on Windows. On a console each text goes out in UTF-16 through
 // the console API, so that the letters and the name show as typed whatever the
 // console's code page. Into a file or a pipe it goes out in the bytes scripts
-// read: the text in code page 850, the name in the ANSI code page, as the C
-// runtime's narrow argument list gives it, and CR LF from the text-mode stream.
+// read: the text in code page 850, the name in the ANSI code page, and CR LF
+// from the text-mode stream.
 // Either way every text leaves the program as soon as it is complete.
 // On a console a name's control characters show as "?", so that a name cannot
 // move the cursor or clear a line; into a file or a pipe it stays as it is.
@@ -61,12 +61,15 @@ void print_to_console(HANDLE console, const char* text, const wchar_t* name) {
   write_console(console, placeholder + 2, std::wcslen(placeholder + 2));
 }
 
-// Writes name in the ANSI code page, a letter it lacks as the system's replacement.
+// Writes name in the ANSI code page, a letter it lacks as the system's replacement
+// ("?"), never as a look-alike: a look-alike could read as another file's name or
+// as a path separator that was never in the name.
 void print_ansi_name(const wchar_t* name) {
-  int size = WideCharToMultiByte(CP_ACP, 0, name, -1, nullptr, 0, nullptr, nullptr);
+  constexpr DWORD flags = WC_NO_BEST_FIT_CHARS;
+  int size = WideCharToMultiByte(CP_ACP, flags, name, -1, nullptr, 0, nullptr, nullptr);
   char* bytes = size > 0 ? static_cast<char*>(std::malloc(static_cast<std::size_t>(size))) : nullptr;
   if (bytes == nullptr) return;
-  if (WideCharToMultiByte(CP_ACP, 0, name, -1, bytes, size, nullptr, nullptr) == size) {
+  if (WideCharToMultiByte(CP_ACP, flags, name, -1, bytes, size, nullptr, nullptr) == size) {
     std::fputs(bytes, stdout);
   }
   std::free(bytes);

@@ -36,6 +36,14 @@ class FaultyMount:
                 raise AssertionError("faulty_fs %s did not mount" % fault)
             time.sleep(0.05)
 
+    def wait_for_slow_write(self, timeout=30):
+        """Waits until a slow-write mount has begun its slow write; returns whether it has."""
+        deadline = time.monotonic() + timeout
+        marker = os.path.join(self.held, "writing")
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return os.path.exists(marker)
+
     def unmount(self):
         """Unmounts and returns name (bytes) to content of every file held; once unmounted,
         again returns nothing."""

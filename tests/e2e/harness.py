@@ -56,10 +56,11 @@ def unprivileged():
     return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
 
 
-def file_size_limit(limit):
-    """A child set-up in which the kernel refuses writes at or past limit bytes (EFBIG)."""
+def file_size_limit(limit, xfsz=signal.SIG_IGN):
+    """A child set-up in which the kernel refuses writes at or past limit bytes (EFBIG),
+    with SIGXFSZ, which such a write raises, ignored or at its default (SIG_DFL)."""
     def set_limit():
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        signal.signal(signal.SIGXFSZ, xfsz)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return set_limit
 

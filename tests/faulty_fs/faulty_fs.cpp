@@ -16,6 +16,9 @@
 //   writeback-eio  the kernel's write-back cache is on and every write fails
 //                  with EIO, as on a share whose server refuses the data: the
 //                  program's own writes succeed and the failure comes late.
+//   slow-write     a write that covers byte 112 first makes the empty file
+//                  "writing" in INTO, then takes two seconds, as on a slow
+//                  share: a test interrupts the program meanwhile.
 // Without the write-back cache every read and write reaches this file system
 // as the program made it (direct I/O).
 #define FUSE_USE_VERSION 31
@@ -23,6 +26,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -36,7 +40,7 @@
 
 namespace {
 
-enum class Fault { None, WriteError, ShortWrite, ReadError, WriteBackError };
+enum class Fault { None, WriteError, ShortWrite, ReadError, WriteBackError, SlowWrite };
 
 struct FileSystem {
   Fault fault = Fault::None;
@@ -122,6 +126,10 @@ int on_write(const char* path, const char* bytes, size_t size, off_t offset, fus
     }
     if (fs.fault == Fault::WriteBackError) return -EIO;
     if (fs.fault == Fault::ShortWrite) size = (size + 1) / 2;
+    if (fs.fault == Fault::SlowWrite && covers(offset, size, 112)) {
+      std::ofstream(fs.into + "/writing");
+      sleep(2);
+    }
   }
   if (data->size() < offset + size) data->resize(offset + size);
   std::memcpy(data->data() + offset, bytes, size);
@@ -153,7 +161,7 @@ bool parse_fault(const char* name, FileSystem& fs) {
       {"none", Fault::None, 0},          {"eio-write", Fault::WriteError, EIO},
       {"enospc-write", Fault::WriteError, ENOSPC}, {"edquot-write", Fault::WriteError, EDQUOT},
       {"short-write", Fault::ShortWrite, 0}, {"eio-read", Fault::ReadError, 0},
-      {"writeback-eio", Fault::WriteBackError, 0},
+      {"writeback-eio", Fault::WriteBackError, 0}, {"slow-write", Fault::SlowWrite, 0},
   };
   for (const Named& named : faults) {
     if (std::strcmp(named.name, name) == 0) {
