@@ -125,7 +125,7 @@ class Terminal:
         case.addCleanup(shutil.rmtree, os.path.dirname(self.status_file), True)
         self.tmux = ["tmux", "-L", "avi-relabel-%d-%d" % (os.getpid(), id(self)), "-u",
                      "-f", "/dev/null"]
-        case.addCleanup(subprocess.run, self.tmux + ["kill-server"], stderr=subprocess.DEVNULL)
+        case.addCleanup(self.close)
         command = " ".join(shlex.quote(os.fsdecode(w)) for w in words)
         # The status appears whole or not at all: written aside, then renamed.
         status = shlex.quote(self.status_file)
@@ -133,6 +133,10 @@ class Terminal:
                                     "%s; echo $? > %s.new; mv %s.new %s; sleep 600"
                                     % (command, status, status, status)],
                        check=True, env=dict(os.environ, LANG="C.UTF-8"))
+
+    def close(self):
+        """Ends the terminal and what runs on it; nothing is left in its folder."""
+        subprocess.run(self.tmux + ["kill-server"], stderr=subprocess.DEVNULL)
 
     def screen(self):
         """The lines the terminal shows, without the empty ones at the bottom."""
@@ -146,6 +150,25 @@ class Terminal:
             time.sleep(0.2)
         return self.screen()
 
+    def wait_for_screen_holding(self, text, timeout=60):
+        """Waits until a line of the terminal holds text, or timeout seconds pass; returns
+        what it shows."""
+        deadline = time.monotonic() + timeout
+        while not any(text in line for line in self.screen()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        return self.screen()
+
+    def send_keys(self, *keys):
+        """Types keys as tmux names them ("Enter", "C-c")."""
+        subprocess.run(self.tmux + ["send-keys"] + list(keys), check=True)
+
+    def wait_for_status(self, timeout=60):
+        """Waits until the command ends; returns its exit status, or None when it runs on."""
+        deadline = time.monotonic() + timeout
+        while self.status() is None and time.monotonic() < deadline:
+            time.sleep(0.2)
+        return self.status()
+
     def status(self):
         """The command's exit status, or None while it runs."""
         if not os.path.exists(self.status_file):
@@ -155,11 +178,8 @@ class Terminal:
 
     def press_enter_and_wait(self, timeout=60):
         """Presses Enter and returns the command's exit status once it ends."""
-        subprocess.run(self.tmux + ["send-keys", "Enter"], check=True)
-        deadline = time.monotonic() + timeout
-        while self.status() is None and time.monotonic() < deadline:
-            time.sleep(0.2)
-        return self.status()
+        self.send_keys("Enter")
+        return self.wait_for_status(timeout)
 
 
 class Workspace:

@@ -19,9 +19,23 @@ import fault_cases
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, Terminal,
                      avi_bytes, main, relabelled, unprivileged)
 
-# Names in the scripts users keep their videos in: German, Cyrillic, Greek, CJK,
-# and a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16).
-NAMES_OF_ANY_SCRIPT = ["Mädchen.avi", "Урок 1.avi", "Ελληνικά ü.avi", "東京.avi", "emoji😀.avi"]
+# Names in the scripts users keep their videos in: German, Polish, Cyrillic, Greek, CJK,
+# a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16), and letters
+# with look-alikes in code page 1252: full-width letters and a division slash.
+NAMES_OF_ANY_SCRIPT = ["Mädchen.avi", "Łódź.avi", "Урок 1.avi", "Ελληνικά ü.avi", "東京.avi",
+                       "emoji😀.avi", "ｆｕｌｌ.avi", "full.avi", "Ā∕b.avi"]
+
+
+def ansi_name(name):
+    """The bytes of name in code page 1252, Wine's ANSI code page here: each UTF-16 unit
+    the code page lacks is "?", never a look-alike."""
+    out = b""
+    for c in name:
+        try:
+            out += c.encode("cp1252")
+        except UnicodeEncodeError:
+            out += b"?" * (len(c.encode("utf-16-le")) // 2)
+    return out
 
 
 def component_path(total, component=50):
@@ -170,21 +184,20 @@ class WindowsCases(ProgramCase):
                  self.program.text(OPEN_FAILED, b"missing.avi"), self.program.text(PROMPT)]
         self.assertEqual([w for w in writes if w in texts], texts)
 
-    def narrow_arguments(self, names):
-        """The bytes the C runtime's narrow argument list holds for each of names."""
-        out = subprocess.run(self.program.runner + [self.helper("print_arguments")] + names,
-                             check=True, capture_output=True, timeout=60).stdout
-        return out.split(b"\0")[:-1]
-
     def test_names_of_any_script_are_changed_and_redirected_in_the_ansi_code_page(self):
         for name in NAMES_OF_ANY_SCRIPT:
             self.ws.put(name, avi_bytes())
         out, status = self.run_tool(NAMES_OF_ANY_SCRIPT + ["Fehlt ö.avi"])
-        narrow = self.narrow_arguments(NAMES_OF_ANY_SCRIPT + ["Fehlt ö.avi"])
-        self.assertEqual(out, self.program.screen(*[(CHANGED, n) for n in narrow[:-1]],
-                                                  (OPEN_FAILED, narrow[-1])))
-        # As before: code page 850 texts, the name in code page 1252, CR LF.
-        self.assertTrue(out.startswith(b"M\xe4dchen.avi wurde ge\x84ndert.\r\n"), out)
+        self.assertEqual(out, self.program.screen(
+            *[(CHANGED, ansi_name(n)) for n in NAMES_OF_ANY_SCRIPT],
+            (OPEN_FAILED, ansi_name("Fehlt ö.avi"))))
+        # As before: code page 850 texts, the name in code page 1252, CR LF; a letter
+        # that code page lacks is "?", so that no line names another file or a folder.
+        lines = out.split(b"\r\n")
+        self.assertEqual(lines[0], b"M\xe4dchen.avi wurde ge\x84ndert.")
+        self.assertEqual(lines[1], b"?\xf3d?.avi wurde ge\x84ndert.")
+        self.assertEqual(lines[6:9], [b"????.avi wurde ge\x84ndert.", b"full.avi wurde ge\x84ndert.",
+                                      b"??b.avi wurde ge\x84ndert."])
         self.assertEqual(status, 0)
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in NAMES_OF_ANY_SCRIPT})
 
@@ -260,6 +273,47 @@ class WindowsCases(ProgramCase):
         self.assertIsNone(terminal.status(), "ended before Enter was pressed")
         self.assertEqual(terminal.press_enter_and_wait(), 0)
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
+
+    def test_ctrl_c_on_a_console_during_a_slow_rewrite_waits_for_both_codes(self):
+        # The first code's write takes two seconds on this file system; Ctrl+C comes at
+        # its start. The program must end only once the rewrite is done. (Under Wine a
+        # program that Ctrl+C ends at once still finishes the write it is in, and the
+        # files alone do not show the difference; the moment it ends does.)
+        divx = avi_bytes()
+        files = {"before.avi": divx, "fail.avi": divx, "next.avi": divx}
+        mount = fault_cases.FaultyMount(self.faulty_fs, "slow-write", files)
+        self.addCleanup(mount.unmount)
+        terminal = Terminal(self, self.program.command(["before.avi", "fail.avi", "next.avi"]),
+                            mount.path)
+        self.assertTrue(mount.wait_for_slow_write(timeout=60), "the slow write did not begin")
+        started = time.monotonic()
+        terminal.send_keys("C-c")
+        self.assertIsNotNone(terminal.wait_for_status(), "the program did not end")
+        self.assertGreater(time.monotonic() - started, 1.5, "ended before the rewrite was done")
+        self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
+        terminal.close()  # its shell is in the mount
+        held = mount.unmount()
+        self.assertTrue(held[b"before.avi"] == relabelled(divx))
+        self.assertTrue(held[b"fail.avi"] == relabelled(divx), "fail.avi is half-relabelled")
+        self.assertTrue(held[b"next.avi"] == divx, "a file after Ctrl+C was touched")
+
+    def test_ctrl_c_on_a_console_during_a_long_batch_leaves_every_file_whole(self):
+        names = ["%04d.avi" % i for i in range(3000)]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        # The shell expands the names, which are too many for tmux's own command line.
+        terminal = Terminal(self, ["sh", "-c", 'exec "$@" *.avi', "sh"] + self.program.command([]),
+                            self.ws.path)
+        # Ctrl+C as soon as the run is under way.
+        self.assertIn(" wurde geändert.",
+                      "\n".join(terminal.wait_for_screen_holding(" wurde geändert.")))
+        terminal.send_keys("C-c")
+        self.assertIsNotNone(terminal.wait_for_status(), "the program did not end")
+        self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
+        files = self.ws.snapshot()
+        changed = [n for n in files if files[n] == relabelled(avi_bytes())]
+        self.assertTrue(all(files[n] in (avi_bytes(), relabelled(avi_bytes())) for n in files))
+        self.assertLess(len(changed), len(names), "the program was not stopped")
 
     def test_program_carries_its_version_and_a_manifest(self):
         proc = subprocess.run(self.program.runner + [self.helper("read_resources"),
