@@ -42,8 +42,8 @@ WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 
 LINUX_FILES = ["bin/avi-relabel", "share/applications/avi-relabel.desktop",
                "share/doc/avi-relabel/changelog.gz", "share/doc/avi-relabel/copyright",
-               "share/man/man1/avi-relabel.1.gz"]
-WINDOWS_FILES = ["LICENSE", "README.md", "avi-relabel.exe"]
+               "share/man/de/man1/avi-relabel.1.gz", "share/man/man1/avi-relabel.1.gz"]
+WINDOWS_FILES = ["LICENSE", "LIESMICH.txt", "README.txt", "avi-relabel.exe"]
 
 
 def release_files(version):
@@ -232,7 +232,7 @@ class ReleaseCase(unittest.TestCase):
         for heading in ("NAME", "DESCRIPTION", "OUTPUT", "EXIT STATUS"):
             self.assertIn(heading, page.stdout)
 
-    def test_each_zip_holds_the_program_for_its_processor_and_the_documents(self):
+    def test_each_zip_holds_the_program_for_its_processor_its_guides_and_the_licence(self):
         for processor, file_format in WINDOWS.items():
             with self.subTest(processor=processor):
                 name = "avi-relabel-%s-windows-%s.zip" % (options.version, processor)
@@ -240,9 +240,8 @@ class ReleaseCase(unittest.TestCase):
                 with zipfile.ZipFile(self.path(name)) as z:
                     files = sorted(n for n in z.namelist() if not n.endswith("/"))
                     self.assertEqual(files, [top + "/" + f for f in WINDOWS_FILES])
-                    for document in ("LICENSE", "README.md"):
-                        with open(os.path.join(options.source_dir, document), "rb") as f:
-                            self.assertEqual(z.read(top + "/" + document), f.read())
+                    with open(os.path.join(options.source_dir, "LICENSE"), "rb") as f:
+                        self.assertEqual(z.read(top + "/LICENSE"), f.read())
                 program = os.path.join(self.unpacked(name), top, "avi-relabel.exe")
                 self.assertIn("file format " + file_format,
                               run(["x86_64-w64-mingw32-objdump", "-f", program], text=True))

@@ -1,0 +1,199 @@
+"""The documents quote the program's lines exactly as the program's own message table
+holds them, the manual pages render without a warning (and in German for a German
+reader), and the guides in the Windows ZIPs are plain text as Notepad shows it.
+
+Usage: check_documents.py --source-dir DIR --release-files DIR --version VERSION
+                          [unittest options]
+Each document quotes every line the program prints, and nothing it does not print: the
+README's table, the tag lines of the manual pages' OUTPUT and AUSGABE sections, and the
+lines indented by two blanks in the guides' section on what each line means. A name in
+a quote (NAME, DATEI, the program's own name) stands for the program's "%s".
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tarfile
+import tempfile
+import unittest
+import zipfile
+
+options = None
+
+# The roff escapes the manual pages use, and what they show.
+ROFF_ESCAPES = {r"\[:a]": "ä", r"\[:o]": "ö", r"\[:u]": "ü", r"\[:A]": "Ä", r"\[:O]": "Ö",
+                r"\[:U]": "Ü", r"\[ss]": "ß", r"\(aq": "'", r"\-": "-", r"\e": "\\"}
+GERMAN_HEADINGS = ["NAME", "ÜBERSICHT", "BESCHREIBUNG", "AUSGABE", "EXIT-STATUS", "BEISPIELE",
+                   "SIEHE AUCH"]
+WIDEST_GUIDE_LINE = 78
+
+
+def source(*parts):
+    return os.path.join(options.source_dir, *parts)
+
+
+def read(*parts):
+    with open(source(*parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def program_lines():
+    """Every line the program prints, from its message table in src/cli/messages.h."""
+    table = re.findall(r'constexpr char (\w+_text)\[\] =\s*((?:"(?:[^"\\]|\\.)*"\s*)+);',
+                       read("src", "cli", "messages.h"))
+    if len(table) < 6:
+        raise AssertionError("the message table was not found")
+    lines = []
+    for _, literals in table:
+        text = "".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals))
+        if re.search(r"\\[^n]", text):
+            raise AssertionError("an escape other than \\n in %r" % text)
+        lines += [line for line in text.split("\\n") if line]
+    return lines
+
+
+def quotes(line, program_line):
+    """Whether a document's line quotes program_line: the same text, any one word in place
+    of "%s", blanks at the end not counted."""
+    pattern = r"\S+".join(re.escape(part) for part in program_line.rstrip().split("%s"))
+    return re.fullmatch(pattern, line.rstrip()) is not None
+
+
+def roff_text(line):
+    """What a roff macro line such as .IB DATEI " wurde ge\\[:a]ndert." shows."""
+    words = re.findall(r'"([^"]*)"|(\S+)', line.split(None, 1)[1] if " " in line else "")
+    text = "".join(quoted or plain for quoted, plain in words)
+    for escape, letter in ROFF_ESCAPES.items():
+        text = text.replace(escape, letter)
+    return text
+
+
+def man_page_quotes(text, heading):
+    """The tag lines (after .TP or .TQ) of section heading of a manual page."""
+    section = re.search(r"^\.SH %s\n(.*?)(?=^\.SH |\Z)" % re.escape(heading), text, re.M | re.S)
+    if section is None:
+        raise AssertionError("no section %s" % heading)
+    lines = section.group(1).splitlines()
+    return [roff_text(lines[i + 1]) for i, line in enumerate(lines[:-1])
+            if line in (".TP", ".TQ")]
+
+
+def guide_quotes(text, heading):
+    """The lines indented by exactly two blanks in section heading of a guide (a heading
+    is a line underlined with "=")."""
+    lines = text.splitlines()
+    start = lines.index(heading) + 2
+    end = next((i - 1 for i in range(start, len(lines)) if lines[i].startswith("===")),
+               len(lines))
+    return [line[2:] for line in lines[start:end] if re.match(r"  \S", line)]
+
+
+def readme_quotes(text):
+    """The code spans in the first column of the README's table of lines."""
+    section = re.search(r"^## What each line means\n(.*?)(?=^## |\Z)", text, re.M | re.S)
+    rows = [row for row in section.group(1).splitlines() if row.startswith("| `")]
+    return [span for row in rows for span in re.findall(r"`([^`]*)`", row.split("|")[1])]
+
+
+def documents():
+    """Each document that quotes the program's lines: name to its quotes."""
+    english, german = read("doc", "avi-relabel.1"), read("doc", "avi-relabel.de.1")
+    return {
+        "README.md": readme_quotes(read("README.md")),
+        "doc/avi-relabel.1": man_page_quotes(english, "OUTPUT"),
+        "doc/avi-relabel.de.1": man_page_quotes(german, "AUSGABE"),
+        "doc/README.txt": guide_quotes(read("doc", "README.txt"), "What each line means"),
+        "doc/LIESMICH.txt": guide_quotes(read("doc", "LIESMICH.txt"), "Was die Zeilen bedeuten"),
+    }
+
+
+class DocumentCase(unittest.TestCase):
+
+    def test_every_document_quotes_every_line_of_the_program_exactly(self):
+        lines = program_lines()
+        for document, quoted in documents().items():
+            with self.subTest(document=document):
+                misquoted = [q for q in quoted if not any(quotes(q, line) for line in lines)]
+                self.assertEqual(misquoted, [], "%s quotes lines the program does not print"
+                                 % document)
+                missing = [line for line in lines if not any(quotes(q, line) for q in quoted)]
+                self.assertEqual(missing, [], "%s does not quote these lines" % document)
+
+    def test_a_misquoted_line_is_found(self):
+        lines = program_lines()
+        self.assertTrue(any(quotes("NAME wurde geändert.", line) for line in lines))
+        for wrong in ("NAME wurde geaendert.", "NAME wurde geändert", "wurde geändert.",
+                      "Bitte die Eingabetaste drücken!"):
+            self.assertFalse(any(quotes(wrong, line) for line in lines), wrong)
+
+    def test_manual_pages_render_without_a_warning(self):
+        for page in ("avi-relabel.1", "avi-relabel.de.1"):
+            with self.subTest(page=page):
+                proc = subprocess.run(["groff", "-k", "-man", "-ww", "-z", source("doc", page)],
+                                      capture_output=True, text=True)
+                self.assertEqual((proc.returncode, proc.stderr), (0, ""))
+
+    def test_the_german_page_is_shown_to_a_german_reader_from_every_package(self):
+        version = options.version
+        with tempfile.TemporaryDirectory() as folder:
+            deb = os.path.join(folder, "deb")
+            subprocess.run(["dpkg-deb", "--extract", os.path.join(
+                options.release_files, "avi-relabel_%s_amd64.deb" % version), deb], check=True)
+            name = "avi-relabel-%s-linux-aarch64" % version
+            with tarfile.open(os.path.join(options.release_files, name + ".tar.gz")) as t:
+                t.extractall(folder)
+            # A German locale of the test's own, so that nothing is installed for it.
+            locales = os.path.join(folder, "locales")
+            os.mkdir(locales)
+            subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8",
+                            os.path.join(locales, "de_DE.UTF-8")], check=True)
+            for manuals in (os.path.join(deb, "usr", "share", "man"),
+                            os.path.join(folder, name, "share", "man")):
+                with self.subTest(manuals=os.path.relpath(manuals, folder)):
+                    page = self.shown_page(manuals, "de_DE.UTF-8", locales)
+                    for heading in GERMAN_HEADINGS:
+                        self.assertRegex(page, r"(?m)^%s$" % heading)
+                    for text in ("</dev/null", "find ~/Videos", "conv=notrunc",
+                                 "Bitte die Eingabetaste drücken."):
+                        self.assertIn(text, page)
+                    self.assertIn("DESCRIPTION", self.shown_page(manuals, "C.UTF-8", locales))
+
+    def shown_page(self, manuals, locale, locales):
+        """The page man shows for avi-relabel from the folder manuals in locale."""
+        proc = subprocess.run(["man", "avi-relabel"], capture_output=True, text=True,
+                              env=dict(os.environ, MANPATH=manuals, LOCPATH=locales,
+                                       LANGUAGE="", LC_ALL=locale, MANWIDTH="80"))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        return re.sub(r".\x08", "", proc.stdout)
+
+    def test_the_guides_in_every_zip_are_plain_text_as_notepad_shows_it(self):
+        for processor in ("x86_64", "i686"):
+            name = "avi-relabel-%s-windows-%s" % (options.version, processor)
+            with zipfile.ZipFile(os.path.join(options.release_files, name + ".zip")) as z:
+                for guide in ("LIESMICH.txt", "README.txt"):
+                    with self.subTest(zip=processor, guide=guide):
+                        data = z.read(name + "/" + guide)
+                        self.assert_notepad_text(data)
+                        expected = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
+                        self.assertEqual(data[3:].decode("utf-8").replace("\r\n", "\n"), expected)
+
+    def assert_notepad_text(self, data):
+        self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "no byte-order mark")
+        self.assertTrue(data.endswith(b"\r\n"))
+        self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "a line end that is not CR LF")
+        self.assertEqual(data.count(b"\r"), data.count(b"\r\n"), "a CR that ends no line")
+        for line in data[3:].decode("utf-8").split("\r\n"):
+            self.assertLessEqual(len(line), WIDEST_GUIDE_LINE, line)
+            # No Markdown: headings, emphasis, code, links, tables.
+            self.assertNotRegex(line, r"^#|\*\*|`|\]\(|^\s*\|", line)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--release-files", required=True)
+    parser.add_argument("--version", required=True)
+    options, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
