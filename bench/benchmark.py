@@ -154,18 +154,18 @@ def bench_sparse(tool, rounds, work):
     return times
 
 
-def bench_start(tool, reference, pairs, work):
-    """One 1 KiB DivX file per run, process start included: avi-relabel and the reference
-    run as pairs, in turns, each pair's ratio taken on its own."""
+def bench_start(programs, rounds, work):
+    """One 1 KiB DivX file per run, process start included: the programs (label to path)
+    run in turns within every round, each round's ratios taken on their own."""
     path = os.path.join(work, "start.avi")
     with open(path, "wb") as f:
         f.write(header())
-    times = {"avi-relabel": [], "reference": []}
-    for r in range(pairs):
-        pair = [("avi-relabel", tool), ("reference", reference)]
-        for label, program in (pair if r % 2 == 0 else pair[::-1]):
+    times = {label: [] for label in programs}
+    order = list(programs)
+    for r in range(rounds):
+        for label in order[r % len(order):] + order[:r % len(order)]:
             set_codes([path])
-            times[label].append(timed([program, "start.avi"], work))
+            times[label].append(timed([programs[label], "start.avi"], work))
             if codes(path) != (b"XVID", b"XVID"):
                 sys.exit("%s did not relabel the file" % label)
     return times
@@ -252,20 +252,25 @@ def machine():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--tool", required=True)
-    parser.add_argument("--reference", required=True)
+    parser.add_argument("--reference", required=True,
+                        help="the least-work program, linked as the tool is (statically)")
+    parser.add_argument("--dynamic-reference", required=True,
+                        help="the least-work program, loading the C library")
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--report", required=True, help="the Markdown file to write")
     parser.add_argument("--plot", required=True, help="the PNG file to write")
     parser.add_argument("--command", default="bench/run", help="how this run was started")
     args = parser.parse_args()
     tool, reference = os.path.abspath(args.tool), os.path.abspath(args.reference)
+    dynamic_reference = os.path.abspath(args.dynamic_reference)
 
     work = tempfile.mkdtemp(prefix="avi-relabel-bench-")
     try:
         print("batch of %d files, %d rounds ..." % (BATCH_FILES, args.rounds), flush=True)
         batch, small_avi_size = bench_batch(tool, reference, args.rounds, work)
         print("one file, process start included ...", flush=True)
-        start = bench_start(tool, reference, 25 * args.rounds, work)
+        start = bench_start({"avi-relabel": tool, "reference, static": reference,
+                             "reference, dynamic": dynamic_reference}, 25 * args.rounds, work)
         print("1 KiB against 64 GiB ...", flush=True)
         sparse = bench_sparse(tool, 10 * args.rounds, work)
         print("real AVIs of growing size ...", flush=True)
@@ -279,8 +284,9 @@ def main():
     vs_ref = lambda name: [a / b for a, b in zip(batch[name], batch["reference"])]
     batch_ratio = statistics.median(vs_ref("avi-relabel"))
     sparse_ratio = statistics.median([b / s for b, s in zip(sparse["64 GiB"], sparse["1 KiB"])])
-    start_ratios = [a / b for a, b in zip(start["avi-relabel"], start["reference"])]
-    start_ratio = statistics.median(start_ratios)
+    start_vs = lambda name: [a / b for a, b in zip(start["avi-relabel"], start[name])]
+    static_ratio = statistics.median(start_vs("reference, static"))
+    dynamic_ratio = statistics.median(start_vs("reference, dynamic"))
     extra_calls = calls["avi-relabel"] - calls["reference"]
     verdict = lambda ok: "met" if ok else "**missed**"
 
@@ -296,10 +302,12 @@ def main():
         "",
         "| target | measured | |",
         "|---|---|---|",
-        "| batch time within 1.15 × the reference | %s × | %s |" % (ratio(batch_ratio),
-                                                                  verdict(batch_ratio <= 1.15)),
-        "| one file, process start included, within 1.05 × the reference | %s × | %s |"
-        % (ratio(start_ratio), verdict(start_ratio <= 1.05)),
+        "| batch time within 1.05 × the reference | %s × | %s |" % (ratio(batch_ratio),
+                                                                  verdict(batch_ratio <= 1.05)),
+        "| one file, process start included, within 0.80 × the dynamically linked reference"
+        " | %s × | %s |" % (ratio(dynamic_ratio), verdict(dynamic_ratio <= 0.80)),
+        "| one file, process start included, within 1.05 × the statically linked reference"
+        " | %s × | %s |" % (ratio(static_ratio), verdict(static_ratio <= 1.05)),
         "| a 64 GiB file within 1.05 × a 1 KiB one | %s × | %s |" % (ratio(sparse_ratio),
                                                                    verdict(sparse_ratio <= 1.05)),
         "| at most 1 system call per file more than the reference | %+.2f | %s |"
@@ -307,11 +315,13 @@ def main():
         "",
         "## Batch: %d DivX files of 1 KiB in one run" % BATCH_FILES,
         "",
-        "Time per file, codes reset to DivX before every run. The reference",
-        "(`bench/reference.cpp`) does per file only open, a regular-file check, two positioned",
-        "reads, two positioned writes and close, and writes its output in one buffer. The",
-        "Python script is `bench/relabel.py`. The remux is ffmpeg started once per file on a",
-        "real one-frame AVI of %d bytes (%d files per round), writing a new file."
+        "Time per file, codes reset to DivX before every run. avi-relabel is linked",
+        "statically, as in the release tar.gz. The reference (`bench/reference.cpp`, linked",
+        "statically too) does per file only open, a regular-file check, two positioned reads,",
+        "two positioned writes with every signal held around them and close, and writes its",
+        "output in one buffer. The Python script is `bench/relabel.py`. The remux is ffmpeg",
+        "started once per file on a real one-frame AVI of %d bytes (%d files per round),",
+        "writing a new file."
         % (small_avi_size, REMUX_FILES),
         "",
         "| contestant | time per file | ratio to the reference |",
@@ -325,16 +335,18 @@ def main():
         "## One file, process start included",
         "",
         "One run on one 1 KiB DivX file, as when a file is dropped on the program or a shell",
-        "loop calls it once per file: most of the time is the start of the process. %d pairs,"
-        % len(start_ratios),
-        "the two programs in turns; the ratio is taken pair by pair. Both load only the C",
-        "library.",
+        "loop calls it once per file: most of the time is the start of the process. %d rounds,"
+        % len(start["avi-relabel"]),
+        "the three programs in turns; the ratios are taken round by round. The static",
+        "programs skip the dynamic loader and the C library's loading.",
         "",
-        "| program | time per run | ratio to the reference |",
+        "| program | time per run | avi-relabel's time as a ratio of it |",
         "|---|---|---|",
-        "| reference | %s | 1.000 |" % fmt_spread(start["reference"], fmt_time),
-        "| avi-relabel | %s | %s |" % (fmt_spread(start["avi-relabel"], fmt_time),
-                                      fmt_spread(start_ratios, ratio)),
+        "| reference, dynamic | %s | %s |" % (fmt_spread(start["reference, dynamic"], fmt_time),
+                                             fmt_spread(start_vs("reference, dynamic"), ratio)),
+        "| reference, static | %s | %s |" % (fmt_spread(start["reference, static"], fmt_time),
+                                            fmt_spread(start_vs("reference, static"), ratio)),
+        "| avi-relabel (static) | %s | 1.000 |" % fmt_spread(start["avi-relabel"], fmt_time),
         "",
         "## Size: one file, 1 KiB against 64 GiB sparse",
         "",
@@ -363,6 +375,7 @@ def main():
         "## System calls per file",
         "",
         "Counted with `strace -c` over runs of 100 and 300 files; the difference over 200.",
+        "Both hold every signal around a file's writes (two calls per changed file).",
         "",
         "| program | system calls per file |",
         "|---|---|",

@@ -1,9 +1,11 @@
 // The least work the job takes, as a yardstick for avi-relabel: per file only
 // open, a regular-file check, two positioned 4-byte reads, two positioned
-// 4-byte writes and close; the lines are collected and written in one buffer,
-// then the prompt waits for one character, as avi-relabel does. It loads only
-// the C library, as avi-relabel does.
+// 4-byte writes with every signal held around them, as avi-relabel holds
+// them, and close; the lines are collected and written in one buffer, then
+// the prompt waits for one character, as avi-relabel does. It is built twice,
+// linked to the C library and statically, as avi-relabel can be.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,7 +34,11 @@ const char* relabel(const char* name) {
     line = open_failed;
   } else if (pread(fd, handler, 4, 112) == 4 && accepted(handler) &&
              pread(fd, compression, 4, 188) == 4 && accepted(compression)) {
+    sigset_t all, before;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &before);
     bool written = pwrite(fd, "XVID", 4, 112) == 4 && pwrite(fd, "XVID", 4, 188) == 4;
+    sigprocmask(SIG_SETMASK, &before, nullptr);
     line = written ? changed : write_failed;
   }
   if (close(fd) != 0 && line == changed) line = write_failed;
