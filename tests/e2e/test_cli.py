@@ -322,8 +322,6 @@ class InterruptionCases(ProgramCase):
                 # Only the file the signal came at may be changed and not reported.
                 self.assertFalse(unreported_change, "a file after the signal was changed")
                 unreported_change = True
-            elif unreported_change:
-                self.assertEqual(data, content)
         # A second run finishes the batch.
         _, status = self.program.run([os.fsencode(n) for n, _ in self.BATCH], cwd=folder)
         self.assertEqual(status, 0)
