@@ -210,6 +210,29 @@ class PosixCases(ProgramCase):
                            b"after.avi": relabelled(avi_bytes())})
         self.assert_fifo_holds(fifo, avi_bytes())
 
+    def test_ctrl_c_ends_a_run_waiting_for_a_full_pipe_or_for_a_key(self):
+        # No signal is held outside a rewrite: neither while the output waits for a
+        # reader that does not read, nor while the prompt waits for Enter.
+        names = ["%03d-%s.avi" % (i, "n" * 200) for i in range(400)]  # more than a pipe holds
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        full = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(full.stdout.close)
+        self.addCleanup(full.kill)
+        self.ws.put("key.avi", avi_bytes())
+        master, waiting = self.run_on_terminal([b"key.avi"])
+        screen = self.program.screen((CHANGED, b"key.avi")).replace(b"\n", b"\r\n")
+        self.assertEqual(read_until(master, screen, timeout=30), screen)
+        time.sleep(1)
+        for proc, waits_for in ((full, "a full pipe"), (waiting, "a key")):
+            self.assertIsNone(proc.poll(), "ended before the signal")
+            proc.send_signal(signal.SIGINT)
+            try:
+                self.assertEqual(proc.wait(timeout=10), -signal.SIGINT)
+            except subprocess.TimeoutExpired:
+                self.fail("SIGINT did not end a run waiting for %s" % waits_for)
+
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())
         master, proc = self.run_on_terminal([b"divx.avi"])
