@@ -10,15 +10,14 @@ lines indented by two blanks in the guides' section on what each line means. A n
 a quote (NAME, DATEI, the program's own name) stands for the program's "%s".
 """
 
-import argparse
 import os
 import re
 import subprocess
-import sys
-import tarfile
 import tempfile
 import unittest
 import zipfile
+
+from release_folder import parse_options, unpack
 
 options = None
 
@@ -139,11 +138,9 @@ class DocumentCase(unittest.TestCase):
         version = options.version
         with tempfile.TemporaryDirectory() as folder:
             deb = os.path.join(folder, "deb")
-            subprocess.run(["dpkg-deb", "--extract", os.path.join(
-                options.release_files, "avi-relabel_%s_amd64.deb" % version), deb], check=True)
+            unpack(os.path.join(options.release_files, "avi-relabel_%s_amd64.deb" % version), deb)
             name = "avi-relabel-%s-linux-aarch64" % version
-            with tarfile.open(os.path.join(options.release_files, name + ".tar.gz")) as t:
-                t.extractall(folder)
+            unpack(os.path.join(options.release_files, name + ".tar.gz"), folder)
             # A German locale of the test's own, so that nothing is installed for it.
             locales = os.path.join(folder, "locales")
             os.mkdir(locales)
@@ -191,9 +188,5 @@ class DocumentCase(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--release-files", required=True)
-    parser.add_argument("--version", required=True)
-    options, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    options, argv = parse_options()
+    unittest.main(argv=argv, verbosity=2)

@@ -9,7 +9,6 @@ The second copy runs the README's release command, in a folder of another name a
 depth, with SOURCE_DATE_EPOCH set to the time of the last commit.
 """
 
-import argparse
 import os
 import re
 import shutil
@@ -23,6 +22,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
 from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
+from release_folder import parse_options, unpack  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
 
 options = None
@@ -100,14 +100,7 @@ class ReleaseCase(unittest.TestCase):
         folder = os.path.join(self.dir, "unpacked", name)
         if not os.path.isdir(folder):
             os.makedirs(folder)
-            if name.endswith(".deb"):
-                run(["dpkg-deb", "--extract", self.path(name), folder])
-            elif name.endswith(".zip"):
-                with zipfile.ZipFile(self.path(name)) as z:
-                    z.extractall(folder)
-            else:
-                with tarfile.open(self.path(name)) as t:
-                    t.extractall(folder)
+            unpack(self.path(name), folder)
         return folder
 
     def assert_relabels(self, command, program_path):
@@ -249,9 +242,5 @@ class ReleaseCase(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source-dir", required=True)
-    parser.add_argument("--release-files", required=True)
-    parser.add_argument("--version", required=True)
-    options, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    options, argv = parse_options()
+    unittest.main(argv=argv, verbosity=2)

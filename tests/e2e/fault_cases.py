@@ -67,6 +67,15 @@ class FaultyMount:
         return held
 
 
+def mount_faulty_fs(case, fault, files):
+    """A FaultyMount of the case's faulty_fs with fault, holding files (name to bytes);
+    unmounted after the case, also when it fails."""
+    case.assertTrue(case.faulty_fs, "no --faulty-fs given")
+    mount = FaultyMount(case.faulty_fs, fault, files)
+    case.addCleanup(mount.unmount)
+    return mount
+
+
 class FaultCases(ProgramCase):
 
     # Faults the Windows build cannot see, named by the test script that runs these cases.
@@ -82,19 +91,13 @@ class FaultCases(ProgramCase):
         ("writeback-eio", WRITE_FAILED, False, 1),  # refused only when the file is released
     ]
 
-    def mount(self, fault, files):
-        self.assertTrue(self.faulty_fs, "no --faulty-fs given")
-        mount = FaultyMount(self.faulty_fs, fault, files)
-        self.addCleanup(mount.unmount)  # also when the case fails
-        return mount
-
     def test_faults_of_the_file_system_are_reported_and_the_next_file_handled(self):
         divx = avi_bytes()
         for fault, message, changed, expected_status in self.FAULTS:
             if fault in self.faults_not_seen:
                 continue
             with self.subTest(fault=fault):
-                mount = self.mount(fault, {"fail.avi": divx, "next.avi": divx})
+                mount = mount_faulty_fs(self, fault, {"fail.avi": divx, "next.avi": divx})
                 out, status = self.program.run([b"fail.avi", b"next.avi"], cwd=mount.path)
                 held = mount.unmount()
                 self.assertEqual(out, self.program.screen((message, b"fail.avi"),

@@ -20,7 +20,7 @@ import tempfile
 import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
-from fault_cases import FaultCases, FaultyMount  # noqa: F401 (its cases run here too)
+from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run here too)
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, WRITE_FAILED, ProgramCase, Terminal,
                      avi_bytes, file_size_limit, main, relabelled)
 
@@ -381,7 +381,8 @@ class InterruptionCases(ProgramCase):
         # The first code's write takes two seconds on this file system; SIGINT comes
         # meanwhile, and the second code is still written before the program ends.
         divx = avi_bytes()
-        mount = self.mount_slow({"before.avi": divx, "fail.avi": divx, "next.avi": divx})
+        mount = mount_faulty_fs(self, "slow-write",
+                                {"before.avi": divx, "fail.avi": divx, "next.avi": divx})
         proc = subprocess.Popen(self.program.command([b"before.avi", b"fail.avi", b"next.avi"]),
                                 cwd=mount.path, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL)
@@ -393,12 +394,6 @@ class InterruptionCases(ProgramCase):
         self.assertTrue(held[b"before.avi"] == relabelled(divx))
         self.assertTrue(held[b"fail.avi"] == relabelled(divx), "fail.avi is half-relabelled")
         self.assertTrue(held[b"next.avi"] == divx, "a file after the signal was touched")
-
-    def mount_slow(self, files):
-        self.assertTrue(self.faulty_fs, "no --faulty-fs given")
-        mount = FaultyMount(self.faulty_fs, "slow-write", files)
-        self.addCleanup(mount.unmount)
-        return mount
 
 
 class DesktopEntryCases(ProgramCase):

@@ -281,8 +281,7 @@ class WindowsCases(ProgramCase):
         # files alone do not show the difference; the moment it ends does.)
         divx = avi_bytes()
         files = {"before.avi": divx, "fail.avi": divx, "next.avi": divx}
-        mount = fault_cases.FaultyMount(self.faulty_fs, "slow-write", files)
-        self.addCleanup(mount.unmount)
+        mount = fault_cases.mount_faulty_fs(self, "slow-write", files)
         terminal = Terminal(self, self.program.command(["before.avi", "fail.avi", "next.avi"]),
                             mount.path)
         self.assertTrue(mount.wait_for_slow_write(timeout=60), "the slow write did not begin")
