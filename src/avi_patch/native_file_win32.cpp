@@ -54,16 +54,23 @@ bool handler_installed = false;
 
 // Windows calls this on a thread of its own for Ctrl+C, Ctrl+Break and the
 // closing of the console window. It waits for a rewrite in progress and then
-// hands on to the default handler, which ends the program. The lock is never
-// given back, so no further rewrite begins meanwhile.
+// ends the program with the status the default handler gives. It does not hand
+// on to that handler: its ExitProcess stops the main thread wherever it is,
+// perhaps inside the C runtime holding the lock of standard output, and then
+// waits for that lock while the runtime shuts down, for ever. TerminateProcess
+// runs no shut-down code; nothing is lost by it, as every text is written out
+// as soon as it is complete.
 BOOL WINAPI on_console_interruption(DWORD) {
   AcquireSRWLockExclusive(&rewrite_lock);
-  return FALSE;
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
 }
 
 }  // namespace
 
 NativeFile open_regular_file(const wchar_t* name) {
+  // From the first file on, every interruption ends the program the same way.
+  if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_console_interruption, TRUE);
   wchar_t buffer[longest_prefix + longest_path + 1];
   const wchar_t* path = long_path_form(name, buffer);
   if (path == nullptr) path = name;
@@ -108,10 +115,7 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   return true;
 }
 
-void begin_rewrite() {
-  if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_console_interruption, TRUE);
-  AcquireSRWLockExclusive(&rewrite_lock);
-}
+void begin_rewrite() { AcquireSRWLockExclusive(&rewrite_lock); }
 
 void end_rewrite() { ReleaseSRWLockExclusive(&rewrite_lock); }
 

@@ -46,6 +46,10 @@ def component_path(total, component=50):
         length += component + 1
     return "/".join(parts + ["x" * (total - length - len(".avi")) + ".avi"])
 
+# The status of a program that Ctrl+C ended, STATUS_CONTROL_C_EXIT, as Wine passes it to
+# the shell: its lowest byte.
+CONTROL_C_EXIT = 0xC000013A & 0xFF
+
 helpers = None  # the folder of the helper programs, from --helpers
 project_version = None  # the version the program must carry, from --version
 unprivileged_prefix = None  # the Wine folder of the user that unprivileged() runs as, when root
@@ -287,7 +291,7 @@ class WindowsCases(ProgramCase):
         self.assertTrue(mount.wait_for_slow_write(timeout=60), "the slow write did not begin")
         started = time.monotonic()
         terminal.send_keys("C-c")
-        self.assertIsNotNone(terminal.wait_for_status(), "the program did not end")
+        self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
         self.assertGreater(time.monotonic() - started, 1.5, "ended before the rewrite was done")
         self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
         terminal.close()  # its shell is in the mount
@@ -307,12 +311,24 @@ class WindowsCases(ProgramCase):
         self.assertIn(" wurde geändert.",
                       "\n".join(terminal.wait_for_screen_holding(" wurde geändert.")))
         terminal.send_keys("C-c")
-        self.assertIsNotNone(terminal.wait_for_status(), "the program did not end")
+        self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
         self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
         files = self.ws.snapshot()
         changed = [n for n in files if files[n] == relabelled(avi_bytes())]
         self.assertTrue(all(files[n] in (avi_bytes(), relabelled(avi_bytes())) for n in files))
         self.assertLess(len(changed), len(names), "the program was not stopped")
+
+    def test_ctrl_c_at_the_prompt_ends_the_program_as_during_a_rewrite(self):
+        # Also after files that needed no rewrite, Ctrl+C ends the program with the
+        # status of a program Ctrl+C ended, and nothing else.
+        self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
+        for args in (["missing.avi"], ["other.avi"]):
+            with self.subTest(args=args):
+                terminal = Terminal(self, self.program.command(args), self.ws.path)
+                self.assertIn(PROMPT, "\n".join(terminal.wait_for_screen_holding(PROMPT)))
+                terminal.send_keys("C-c")
+                self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
+                terminal.close()
 
     def test_program_carries_its_version_and_a_manifest(self):
         proc = subprocess.run(self.program.runner + [self.helper("read_resources"),
