@@ -17,7 +17,7 @@ namespace {
 const char open_failed[] = " kann nicht geöffnet werden.\n";
 const char not_divx[] = " ist kein DivX-Format.\n";
 const char changed[] = " wurde geändert.\n";
-const char write_failed[] = " konnte nicht geändert werden.\n";
+const char change_failed[] = " konnte nicht geändert werden.\n";
 const char prompt[] = "Bitte die Eingabetaste drücken.";
 
 bool accepted(const char* code) {
@@ -39,9 +39,9 @@ const char* relabel(const char* name) {
     sigprocmask(SIG_BLOCK, &all, &before);
     bool written = pwrite(fd, "XVID", 4, 112) == 4 && pwrite(fd, "XVID", 4, 188) == 4;
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    line = written ? changed : write_failed;
+    line = written ? changed : change_failed;
   }
-  if (close(fd) != 0 && line == changed) line = write_failed;
+  if (close(fd) != 0 && line == changed) line = change_failed;
   return line;
 }
 
@@ -50,7 +50,7 @@ const char* relabel(const char* name) {
 int main(int argc, char** argv) {
   // Room for every name with the longest line, and the prompt.
   std::size_t room = sizeof prompt;
-  for (int i = 1; i < argc; ++i) room += std::strlen(argv[i]) + sizeof write_failed;
+  for (int i = 1; i < argc; ++i) room += std::strlen(argv[i]) + sizeof change_failed;
   char* out = static_cast<char*>(std::malloc(room));
   if (out == nullptr) return 1;
   char* end = out;

@@ -174,7 +174,7 @@ TEST_F(AviFileTest, FailedRewriteIsReportedAndLeavesTheFileAsItWas) {
     SCOPED_TRACE("file size limit " + std::to_string(limit));
     const std::string name = write_file("limited.avi", before);
     EXPECT_EXIT(patch_under_size_limit(name, limit),
-                ::testing::ExitedWithCode(static_cast<int>(PatchOutcome::WriteFailed)), "");
+                ::testing::ExitedWithCode(static_cast<int>(PatchOutcome::ChangeFailed)), "");
     EXPECT_EQ(read_file(name), before);
   }
 }

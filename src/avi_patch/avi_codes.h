@@ -2,6 +2,7 @@
 #define AVI_RELABEL_AVI_PATCH_AVI_CODES_H
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 /// A four-character codec code as it stands in the file: first letter at the lowest offset.
@@ -23,6 +24,11 @@ constexpr std::uint64_t handler_code_offset = 112;
 /// Where the first stream's bitmap compression code (biCompression) lies in the usual AVI layout.
 constexpr std::uint64_t compression_code_offset = 188;
 
+/// How many bytes lie from the start of the handler code to the end of the compression code:
+/// the stretch that is read in one read and, with both codes replaced, written in one write.
+constexpr std::size_t code_span_length =
+    compression_code_offset + sizeof(FourCC) - handler_code_offset;
+
 /// Returns true when code equals one of accepted_codes exactly (case-sensitive).
 inline bool is_accepted_code(const FourCC& code) {
   for (const FourCC& accepted : accepted_codes) {
@@ -36,7 +42,7 @@ enum class PatchOutcome {
   Changed,      ///< both codes were accepted and both now read "XVID"
   NotDivX,      ///< a code was not accepted or not readable whole; the file is as it was
   OpenFailed,   ///< the name is not a regular file that could be opened for reading and writing
-  WriteFailed,  ///< the rewrite failed; the original codes were put back as far as possible
+  ChangeFailed, ///< a read or the rewrite failed; the original bytes were put back as far as possible
 };
 
 #endif  // AVI_RELABEL_AVI_PATCH_AVI_CODES_H

@@ -15,8 +15,9 @@ class AviFile {
   /// Opens name, unchanged, as an existing regular file. Returns true when it is open.
   bool open(const NativeChar* name);
 
-  /// Checks both codec codes and, when both are accepted, rewrites both with
-  /// replacement_code. Returns Changed, NotDivX or WriteFailed. Only on an open file.
+  /// Reads both codec codes and, when both are accepted, rewrites both with
+  /// replacement_code in one write. Returns Changed, NotDivX (also for a file too short to
+  /// hold both), or ChangeFailed when the read or the write failed. Only on an open file.
   PatchOutcome patch_codes();
 
   /// Releases the file, if one is held. Returns false when the system reported an error
@@ -24,9 +25,6 @@ class AviFile {
   bool close();
 
  private:
-  bool read_code(std::uint64_t offset, FourCC& code);
-  bool write_code(std::uint64_t offset, const FourCC& code);
-
   NativeFile file_ = no_file;
 };
 

@@ -3,7 +3,8 @@
 
 // The few file operations the patch needs, straight on the operating system:
 // nothing is buffered in the process, so a write that returns true has been
-// handed to the system, and close_file says whether the system carried it out.
+// handed to the system, and close_file says whether the system reported an
+// error on releasing the file.
 // native_file_posix.cpp and native_file_win32.cpp implement this header.
 
 #include <cstddef>
@@ -26,25 +27,26 @@ constexpr NativeFile no_file = -1;
 
 /// Opens an existing regular disk file for reading and writing, shared, never creating or
 /// truncating it; on Windows also a path longer than the system's plain form allows.
-/// Returns no_file for anything else: a missing or read-only file, a directory, a device,
-/// a pipe, a socket.
+/// Anything else is refused before it is opened, as far as the name tells: a device, a
+/// pipe or a socket is never opened, so no driver runs and no pipe's other end is woken.
+/// Returns no_file for all that and for a missing or read-only file or a directory.
 NativeFile open_regular_file(const NativeChar* name);
 
-/// Reads up to size bytes at offset. Returns how many bytes were read: fewer than size
-/// when the file ends first or the read fails.
-std::size_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size);
+/// Reads up to size bytes at offset. Returns how many bytes were read, fewer than size only
+/// when the file ends first, or -1 when the system reported an error.
+std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size);
 
 /// Writes size bytes at offset. Returns true when all of them were handed to the system.
 bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
 
-/// Starts a rewrite of a file's codes: until end_rewrite, nothing can end the program
-/// (as far as the system lets a program hold that off), so that the codes are never left
-/// half-written. POSIX holds every signal that can be held; on Windows, Ctrl+C, Ctrl+Break
-/// and closing the console wait. Never wait for anything outside while it lasts.
+/// Starts a rewrite of a file's codes: until end_rewrite, no signal can end the program
+/// or run a handler (as far as the system lets a program hold that off), so that a failed
+/// write is always put right. POSIX holds every signal that can be held; Windows has no
+/// such signals, and its console interruptions wait for the whole file (cli/interruption.h).
+/// Never wait for anything outside while it lasts.
 void begin_rewrite();
 
-/// Ends the rewrite begin_rewrite started: a signal that arrived meanwhile takes its default
-/// effect now, and a console interruption that waited ends the program now.
+/// Ends the rewrite begin_rewrite started: a signal that arrived meanwhile takes effect now.
 void end_rewrite();
 
 /// Releases the file; it is released whatever the result, so it is never closed twice.

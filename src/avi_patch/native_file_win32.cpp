@@ -1,6 +1,5 @@
-// The Windows side of native_file.h: CreateFileW, GetFileType, ReadFile and
-// WriteFile at an explicit 64-bit offset, CloseHandle, and a console control
-// handler that lets a rewrite finish.
+// The Windows side of native_file.h: GetFullPathNameW, CreateFileW, GetFileType,
+// ReadFile and WriteFile at an explicit 64-bit offset, CloseHandle.
 #include "avi_patch/native_file.h"
 
 #include <windows.h>
@@ -24,6 +23,10 @@ OVERLAPPED at(std::uint64_t offset) {
 constexpr DWORD longest_path = 32767;
 constexpr DWORD longest_prefix = 8;
 
+bool starts_with(const wchar_t* text, const wchar_t* start) {
+  return _wcsnicmp(text, start, std::wcslen(start)) == 0;
+}
+
 // Puts the length letters of prefix just before path, which has room for them.
 // Returns where the prefixed path begins.
 wchar_t* behind(const wchar_t* prefix, std::size_t length, wchar_t* path) {
@@ -31,55 +34,59 @@ wchar_t* behind(const wchar_t* prefix, std::size_t length, wchar_t* path) {
   return path - length;
 }
 
-// The plain form of a path takes fewer than MAX_PATH letters once it is made
-// full. Returns, in buffer, the name by which the system opens a longer one:
-// its full path, dots and slashes resolved as the plain form resolves them,
-// behind \\?\ (\\?\UNC for a share), which lifts the limit. Returns nullptr when
-// the plain form serves: a short path, a name in the system's own namespaces
-// already (\\?\, \\.\), or one that cannot be resolved.
-const wchar_t* long_path_form(const wchar_t* name,
-                              wchar_t (&buffer)[longest_prefix + longest_path + 1]) {
-  wchar_t* full = buffer + longest_prefix;
-  DWORD length = GetFullPathNameW(name, longest_path + 1, full, nullptr);
-  if (length < MAX_PATH || length > longest_path) return nullptr;
-  if (full[0] != L'\\' || full[1] != L'\\') return behind(L"\\\\?\\", 4, full);
-  if (full[2] == L'?' || full[2] == L'.') return nullptr;
-  // \\server\share\... becomes \\?\UNC\server\share\...
-  return behind(L"\\\\?\\UNC", 7, full + 1);
+// Whether a full path names a device or a pipe rather than a file on a disk or
+// a share: the device namespace \\.\ (where CON, COM1, LPT1 and every other
+// reserved name resolve to, and \\.\pipe\), a pipe named through the system's
+// own namespace (\\?\pipe\, \??\pipe\), or a pipe of another machine
+// (\\SERVER\pipe\). Opening one runs a driver or takes a pipe server's client
+// slot, so it is refused before it is opened.
+bool names_device_or_pipe(const wchar_t* full) {
+  if (starts_with(full, L"\\\\.\\")) return true;
+  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\??\\")) {
+    return starts_with(full + 4, L"pipe\\");
+  }
+  if (!starts_with(full, L"\\\\")) return false;
+  const wchar_t* share = std::wcschr(full + 2, L'\\');
+  return share != nullptr && starts_with(share + 1, L"pipe\\");
 }
 
-// Held by the program while it rewrites a file's codes.
-SRWLOCK rewrite_lock = SRWLOCK_INIT;
-bool handler_installed = false;
-
-// Windows calls this on a thread of its own for Ctrl+C, Ctrl+Break and the
-// closing of the console window. It waits for a rewrite in progress and then
-// ends the program with the status the default handler gives. It does not hand
-// on to that handler: its ExitProcess stops the main thread wherever it is,
-// perhaps inside the C runtime holding the lock of standard output, and then
-// waits for that lock while the runtime shuts down, for ever. TerminateProcess
-// runs no shut-down code; nothing is lost by it, as every text is written out
-// as soon as it is complete.
-BOOL WINAPI on_console_interruption(DWORD) {
-  AcquireSRWLockExclusive(&rewrite_lock);
-  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
-  return TRUE;
+// Returns, in buffer or as name itself, the name to hand to CreateFileW, or
+// nullptr for a device or a pipe. A name already in the system's own namespace
+// (\\?\, \??\) goes as it is. The plain form of any other takes fewer than
+// MAX_PATH letters once it is made full; a longer one goes as its full path,
+// dots and slashes resolved as the plain form resolves them, behind \\?\
+// (\\?\UNC for a share), which lifts the limit. A name that cannot be resolved
+// goes as it is, and the open fails.
+const wchar_t* name_to_open(const wchar_t* name,
+                            wchar_t (&buffer)[longest_prefix + longest_path + 1]) {
+  if (starts_with(name, L"\\\\?\\") || starts_with(name, L"\\??\\")) {
+    return names_device_or_pipe(name) ? nullptr : name;
+  }
+  wchar_t* full = buffer + longest_prefix;
+  DWORD length = GetFullPathNameW(name, longest_path + 1, full, nullptr);
+  if (length == 0 || length > longest_path) return name;
+  if (names_device_or_pipe(full)) return nullptr;
+  if (length < MAX_PATH) return name;
+  if (full[0] != L'\\' || full[1] != L'\\') return behind(L"\\\\?\\", 4, full);
+  // \\server\share\... becomes \\?\UNC\server\share\...
+  return behind(L"\\\\?\\UNC", 7, full + 1);
 }
 
 }  // namespace
 
 NativeFile open_regular_file(const wchar_t* name) {
-  // From the first file on, every interruption ends the program the same way.
-  if (!handler_installed) handler_installed = SetConsoleCtrlHandler(on_console_interruption, TRUE);
   wchar_t buffer[longest_prefix + longest_path + 1];
-  const wchar_t* path = long_path_form(name, buffer);
-  if (path == nullptr) path = name;
-  // Shared for reading and writing; OPEN_EXISTING never creates or truncates.
-  // A directory, a read-only file and a file held without sharing fail here.
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const wchar_t* path = name_to_open(name, buffer);
+  if (path == nullptr) return no_file;
+  // Shared for reading, writing and deleting, so that another program may go on
+  // using the file, also renaming or deleting it: the tool needs nothing of the
+  // name once the file is open. OPEN_EXISTING never creates or truncates. A
+  // directory, a read-only file and a file held without sharing fail here.
+  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return no_file;
-  // Device names (CON, NUL, COM1, ...) and pipes open too; only disk files are patched.
+  // Whatever else opened (a device under a name not seen above) is released unused.
   if (GetFileType(file) != FILE_TYPE_DISK) {
     CloseHandle(file);
     return no_file;
@@ -87,20 +94,22 @@ NativeFile open_regular_file(const wchar_t* name) {
   return reinterpret_cast<NativeFile>(file);
 }
 
-std::size_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size) {
+std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     OVERLAPPED where = at(offset + done);
     DWORD n = 0;
-    if (!ReadFile(handle_of(file), buffer + done, static_cast<DWORD>(size - done), &n, &where) ||
-        n == 0) {
-      break;
+    if (!ReadFile(handle_of(file), buffer + done, static_cast<DWORD>(size - done), &n, &where)) {
+      // A read at or past the end of the file fails with this error on a handle
+      // that names its offset; it is the end of the file, not a failure.
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
     }
+    if (n == 0) break;
     done += n;
   }
-  return done;
+  return static_cast<std::ptrdiff_t>(done);
 }
-
 bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
@@ -115,8 +124,10 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   return true;
 }
 
-void begin_rewrite() { AcquireSRWLockExclusive(&rewrite_lock); }
+// Windows ends a program from outside only through TerminateProcess, which nothing
+// holds off, and through the console's interruptions, which wait for the whole file.
+void begin_rewrite() {}
 
-void end_rewrite() { ReleaseSRWLockExclusive(&rewrite_lock); }
+void end_rewrite() {}
 
 bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }

@@ -6,11 +6,11 @@
 
 int main(int argc, char** argv) {
   // A file-size limit (ulimit -f) makes a write fail like a full disk, so the
-  // old codes are put back and the run goes on, instead of ending the run
-  // between the two codes. A reader that has gone (| head) makes a write of
+  // old bytes are put back and the run goes on, instead of ending the run in
+  // the middle of a rewrite. A reader that has gone (| head) makes a write of
   // output fail, which is ignored, instead of ending the run before the
   // remaining files.
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
-  return relabel_files(argc, argv);
+  return relabel_files(argc, argv, "avi-relabel");
 }

@@ -5,7 +5,7 @@ const char* message_for(PatchOutcome outcome) {
     case PatchOutcome::Changed: return changed_text;
     case PatchOutcome::NotDivX: return not_divx_text;
     case PatchOutcome::OpenFailed: return open_failed_text;
-    case PatchOutcome::WriteFailed: return write_failed_text;
+    case PatchOutcome::ChangeFailed: return change_failed_text;
   }
   return not_divx_text;
 }

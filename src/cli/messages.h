@@ -17,7 +17,7 @@ constexpr char usage_text[] =
 constexpr char open_failed_text[] = "%s kann nicht geöffnet werden.\n";
 constexpr char changed_text[] = "%s wurde geändert.\n";
 constexpr char not_divx_text[] = "%s ist kein DivX-Format.\n";
-constexpr char write_failed_text[] = "%s konnte nicht geändert werden.\n";
+constexpr char change_failed_text[] = "%s konnte nicht geändert werden.\n";
 constexpr char prompt_text[] = "Bitte die Eingabetaste drücken.";
 
 /// A letter outside ASCII that the texts may use, and its byte in code page 850.
@@ -60,13 +60,13 @@ static_assert(sizeof usage_text - 1 == 91 && to_code_page_850(usage_text, nullpt
 static_assert(sizeof open_failed_text - 1 == 32 && to_code_page_850(open_failed_text, nullptr) == 31, "");
 static_assert(sizeof changed_text - 1 == 20 && to_code_page_850(changed_text, nullptr) == 19, "");
 static_assert(sizeof not_divx_text - 1 == 25 && to_code_page_850(not_divx_text, nullptr) == 25, "");
-static_assert(sizeof write_failed_text - 1 == 34 && to_code_page_850(write_failed_text, nullptr) == 33, "");
+static_assert(sizeof change_failed_text - 1 == 34 && to_code_page_850(change_failed_text, nullptr) == 33, "");
 static_assert(sizeof prompt_text - 1 == 32 && to_code_page_850(prompt_text, nullptr) == 31, "");
 
 /// Room for the longest text in any form (UTF-8, code page 850, UTF-16), with its terminator.
 constexpr std::size_t longest_text =
     std::max({sizeof usage_text, sizeof open_failed_text, sizeof changed_text,
-              sizeof not_divx_text, sizeof write_failed_text, sizeof prompt_text});
+              sizeof not_divx_text, sizeof change_failed_text, sizeof prompt_text});
 
 /// Returns the text that reports outcome for one file.
 const char* message_for(PatchOutcome outcome);

@@ -3,12 +3,15 @@
 #include <cstdio>
 
 #include "cli/console.h"
+#include "cli/interruption.h"
 #include "cli/messages.h"
 
 void prompt_and_wait() {
   print_text(prompt_text, nullptr);
-  // The prompt has no line end, so no buffering mode puts it on screen by itself.
-  std::fflush(stdout);
+  // The prompt has no line end, and the output may be held: it is written out
+  // before the wait, and every file is done by then.
+  flush_output();
+  stop_watching();
   // Which character came, and whether one came at all, does not matter.
   (void)std::getchar();
 }

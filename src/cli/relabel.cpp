@@ -4,26 +4,32 @@
 
 #include "avi_patch/avi_file.h"
 #include "cli/console.h"
+#include "cli/interruption.h"
 #include "cli/messages.h"
 #include "cli/prompt.h"
 
-int relabel_files(int argc, NativeChar** argv) {
+int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
+  watch_interruptions();
   int status = 0;
   if (argc <= 1) {
-    print_text(usage_text, argv[0]);
+    // A program may be started with no argument at all, not even its name.
+    print_text(usage_text, argc == 1 && argv[0] != nullptr ? argv[0] : own_name);
   }
   // One file at a time: opened, checked, rewritten, released and reported
   // before the next is opened, so a name given twice sees the first change.
+  // An interruption waits until the file in hand has its line.
   for (int i = 1; i < argc; ++i) {
+    file_begun();
     AviFile file;
     PatchOutcome outcome = file.open(argv[i]) ? file.patch_codes() : PatchOutcome::OpenFailed;
     // A share or a write-back cache accepts the writes and may report only on
     // release that it could not carry them out: then the change has failed, and
     // the codes can no longer be put back. Where nothing was written, the
     // release reports nothing that matters.
-    if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::WriteFailed;
+    if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::ChangeFailed;
     print_text(message_for(outcome), argv[i]);
-    if (outcome == PatchOutcome::WriteFailed) status = 1;
+    if (outcome == PatchOutcome::ChangeFailed) status = 1;
+    file_done();
   }
   prompt_and_wait();
   return status;

@@ -3,7 +3,7 @@
 import os
 import tempfile
 
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, WRITE_FAILED, ProgramCase,
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, USAGE, CHANGE_FAILED, ProgramCase,
                      avi_bytes, file_size_limit, relabelled)
 
 
@@ -114,8 +114,8 @@ class CommonCases(ProgramCase):
 
     def test_failed_rewrite_is_reported_undone_and_ends_with_status_1(self):
         # (file-size limit, message for the DivX file, exit status)
-        cases = [(0, WRITE_FAILED, 1), (100, WRITE_FAILED, 1), (114, WRITE_FAILED, 1),
-                 (150, WRITE_FAILED, 1), (190, WRITE_FAILED, 1), (192, CHANGED, 0)]
+        cases = [(0, CHANGE_FAILED, 1), (100, CHANGE_FAILED, 1), (114, CHANGE_FAILED, 1),
+                 (150, CHANGE_FAILED, 1), (190, CHANGE_FAILED, 1), (192, CHANGED, 0)]
         divx, other = avi_bytes(), avi_bytes(b"XVID", b"XVID")
         for limit, message, expected_status in cases:
             with self.subTest(limit=limit):

@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import time
 
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, WRITE_FAILED, ProgramCase, avi_bytes,
+from harness import (CHANGED, CHANGE_FAILED, OPEN_FAILED, ProgramCase, avi_bytes,
                      relabelled)
 
 
@@ -44,6 +44,11 @@ class FaultyMount:
             time.sleep(0.02)
         return os.path.exists(marker)
 
+    def finish_slow_write(self):
+        """Lets the slow write of a slow-write mount end."""
+        with open(os.path.join(self.held, "go"), "w"):
+            pass
+
     def unmount(self):
         """Unmounts and returns name (bytes) to content of every file held; once unmounted,
         again returns nothing."""
@@ -61,6 +66,8 @@ class FaultyMount:
             self.process.wait()
         held = {}
         for entry in os.scandir(os.fsencode(self.held)):
+            if entry.name in (b"writing", b"go"):
+                continue
             with open(entry.path, "rb") as f:
                 held[entry.name] = f.read()
         shutil.rmtree(self.folder, ignore_errors=True)
@@ -84,11 +91,11 @@ class FaultCases(ProgramCase):
     # (fault, message for fail.avi, whether fail.avi holds XVID afterwards, exit status)
     FAULTS = [
         ("short-write", CHANGED, True, 0),          # the rest of each write is written again
-        ("eio-write", WRITE_FAILED, False, 1),
-        ("enospc-write", WRITE_FAILED, False, 1),
-        ("edquot-write", WRITE_FAILED, False, 1),
-        ("eio-read", NOT_DIVX, False, 0),           # the code at 188 cannot be read
-        ("writeback-eio", WRITE_FAILED, False, 1),  # refused only when the file is released
+        ("eio-write", CHANGE_FAILED, False, 1),
+        ("enospc-write", CHANGE_FAILED, False, 1),
+        ("edquot-write", CHANGE_FAILED, False, 1),
+        ("eio-read", CHANGE_FAILED, False, 1),      # the codes cannot be read: not known
+        ("writeback-eio", CHANGE_FAILED, False, 1),  # refused only when the file is released
     ]
 
     def test_faults_of_the_file_system_are_reported_and_the_next_file_handled(self):

@@ -24,7 +24,7 @@ USAGE = "Ändert den FOURCC-Code von DivX auf XVID ab.\nSyntax: %s DIVXFILE.AVI 
 OPEN_FAILED = "%s kann nicht geöffnet werden.\n"
 CHANGED = "%s wurde geändert.\n"
 NOT_DIVX = "%s ist kein DivX-Format.\n"
-WRITE_FAILED = "%s konnte nicht geändert werden.\n"
+CHANGE_FAILED = "%s konnte nicht geändert werden.\n"
 PROMPT = "Bitte die Eingabetaste drücken."
 
 HANDLER_OFFSET = 112

@@ -21,7 +21,7 @@ import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run here too)
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, WRITE_FAILED, ProgramCase, Terminal,
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, CHANGE_FAILED, ProgramCase, Terminal,
                      avi_bytes, file_size_limit, main, relabelled)
 
 DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist",
@@ -77,16 +77,38 @@ class PosixCases(ProgramCase):
             (b"n" * 100000, None, OPEN_FAILED),
         ])
 
-    def test_fifo_devices_and_sockets_are_refused_at_once_and_left_alone(self):
+    def test_fifo_devices_and_sockets_are_refused_without_being_opened(self):
         fifo = self.fifo_holding("pipe.avi", avi_bytes())
+        # A writer waits in its open of this FIFO for a reader: an open by the program
+        # would let it go on, and its message would be lost with the program's close.
+        os.mkfifo(self.ws.join("waiting.avi"))
+        writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "waiting.avi"],
+                                  cwd=self.ws.path)
+        self.addCleanup(writer.kill)
+        deadline = time.monotonic() + 30
+        while wait_channel(writer.pid) != "wait_for_partner" and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(wait_channel(writer.pid), "wait_for_partner", "the writer is not waiting")
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(self.ws.join("socket.avi"))
-        names = [b"pipe.avi", b"/dev/null", b"/dev/zero", b"socket.avi"]
-        out, status = self.run_tool(names, timeout=20)
+        names = [b"pipe.avi", b"waiting.avi", b"/dev/null", b"/dev/zero", b"/dev/tty",
+                 b"socket.avi"]
+        log = self.ws.join("strace.log")
+        out, status = self.run_tool(names, timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                    prefix=["strace", "-qq", "-e", "trace=%file", "-o", log])
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
+        with open(log) as f:
+            opened = re.findall(r'^open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', f.read(), re.M)
+        os.remove(log)
+        self.assertFalse(set(opened) & {os.fsdecode(n) for n in names}, opened)
         self.assert_fifo_holds(fifo, avi_bytes())
+        self.assertIsNone(writer.poll(), "the waiting writer was let go")
+        reader = os.open(self.ws.join("waiting.avi"), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.assertEqual(writer.wait(timeout=30), 0)
+        self.assertEqual(os.read(reader, 100), b"message")
 
     # (name, content of a file of that name or None, message, the name as a terminal shows it)
     CONTROL_NAMES = [
@@ -144,8 +166,8 @@ class PosixCases(ProgramCase):
                     ["divx.avi", "other.avi", "missing.avi", "second.avi"],
                     preexec_fn=file_size_limit(limit, signal.SIG_DFL))
                 self.assertEqual(out, self.program.screen(
-                    (WRITE_FAILED, b"divx.avi"), (NOT_DIVX, b"other.avi"),
-                    (OPEN_FAILED, b"missing.avi"), (WRITE_FAILED, b"second.avi")))
+                    (CHANGE_FAILED, b"divx.avi"), (NOT_DIVX, b"other.avi"),
+                    (OPEN_FAILED, b"missing.avi"), (CHANGE_FAILED, b"second.avi")))
                 self.assertEqual(status, 1)
                 self.assert_files({b"divx.avi": divx, b"other.avi": other, b"second.avi": divx})
 
@@ -248,6 +270,25 @@ class PosixCases(ProgramCase):
         self.assert_files({b"divx.avi": relabelled(avi_bytes())})
 
 
+# Opens the FIFO named by its argument for writing, which waits for a reader, and
+# writes "message" into it.
+FIFO_WRITER = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.write(fd, b"message")
+"""
+
+
+def wait_channel(pid):
+    """Where in the kernel the process pid waits ("wait_for_partner": in the open of a
+    FIFO whose other end nobody holds)."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 # Holds a read lease on the file named by its argument and says "leased"; says "break"
 # when the kernel asks for the lease back, and lets go once a line arrives on its input.
 LEASE_HOLDER = """
@@ -267,34 +308,49 @@ fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
 
 class InterruptionCases(ProgramCase):
     """A signal at any moment of a run leaves every file as it was or relabelled at both
-    fields, never between. strace delivers the signal at the chosen system call."""
+    fields, never between, and every file changed has its line, on a terminal and in a log.
+    strace delivers the signal at the chosen system call."""
 
-    # The batch, in order: (name, content or None).
-    BATCH = [("one.avi", avi_bytes(b"DIVX", b"DX50")), ("other.avi", avi_bytes(b"MJPG", b"MJPG")),
-             ("missing.avi", None), ("two.avi", avi_bytes(b"DX50", b"DIVX"))]
+    # The batch, in order: (name, content or None, the line of a whole run).
+    BATCH = [("one.avi", avi_bytes(b"DIVX", b"DX50"), CHANGED),
+             ("other.avi", avi_bytes(b"MJPG", b"MJPG"), NOT_DIVX),
+             ("missing.avi", None, OPEN_FAILED), ("two.avi", avi_bytes(b"DX50", b"DIVX"), CHANGED)]
 
     def batch_folder(self):
         folder = tempfile.mkdtemp(dir=self.ws.path)
-        for name, content in self.BATCH:
+        for name, content, _ in self.BATCH:
             if content is not None:
                 with open(os.path.join(folder, name), "wb") as f:
                     f.write(content)
         return folder
 
-    def run_batch(self, folder, strace_options):
+    def batch_lines(self):
+        """Every line a whole run on the batch prints, the prompt last."""
+        return [self.program.text(message, os.fsencode(name)) for name, _, message in self.BATCH
+                ] + [self.program.text(PROMPT)]
+
+    def run_batch(self, folder, strace_options, output="terminal"):
         """Runs the program on the batch in folder under strace with strace_options,
-        without input, the output on a terminal so that each line is out as soon as it is
-        complete, with no core file and (under the sanitizers) no leak check, which does
-        not work under strace. Returns the output and the status."""
+        without input, the output on a terminal (each line out as soon as it is complete)
+        or into a log file (held and written in large writes), with no core file and
+        (under the sanitizers) no leak check, which does not work under strace. Returns
+        the output and the status."""
         def no_core():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        command = (["strace", "-qq"] + strace_options +
+                   self.program.command([n for n, _, _ in self.BATCH]))
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        if output == "log":
+            with tempfile.TemporaryFile() as log:
+                status = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=log,
+                                        stderr=subprocess.DEVNULL, preexec_fn=no_core, env=env,
+                                        timeout=60).returncode
+                log.seek(0)
+                return log.read(), status
         master, slave = pty.openpty()
         try:
-            proc = subprocess.Popen(
-                ["strace", "-qq"] + strace_options +
-                self.program.command([n for n, _ in self.BATCH]),
-                cwd=folder, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.DEVNULL,
-                preexec_fn=no_core, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            proc = subprocess.Popen(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=slave,
+                                    stderr=subprocess.DEVNULL, preexec_fn=no_core, env=env)
             os.close(slave)
             status = proc.wait(timeout=60)
             out = b""
@@ -310,43 +366,44 @@ class InterruptionCases(ProgramCase):
             os.close(master)
         return out.replace(b"\r\n", b"\n"), status
 
-    def system_calls(self):
+    def system_calls(self, output):
         """The name of every system call a run on the batch makes, in order."""
         folder = self.batch_folder()
         log = os.path.join(self.ws.path, "strace.log")
-        _, status = self.run_batch(folder, ["-o", log])
+        _, status = self.run_batch(folder, ["-o", log], output)
         self.assertEqual(status, 0)
         with open(log) as f:
             return re.findall(r"^(\w+)\(", f.read(), re.M)
 
-    def interrupted_run(self, call, count, sig):
+    def interrupted_run(self, call, count, sig, output):
         """Runs the batch with sig delivered at the count-th call named call. Returns the
         folder, the output and the status."""
         folder = self.batch_folder()
         out, status = self.run_batch(folder, ["-o", "/dev/null", "-e",
                                               "inject=%s:signal=%s:when=%d"
-                                              % (call, sig.name, count)])
+                                              % (call, sig.name, count)], output)
         return folder, out, status
 
-    def check_interrupted_run(self, call, count, sig, folder, out, status):
+    def check_interrupted_run(self, call, sig, folder, out, status):
         if call != "exit_group":  # a signal at the very end comes after the run
             self.assertIn(status, (-sig, 128 + sig), "the run was not ended by the signal")
+        # The output is the run's first lines, each whole, none lost: SIGKILL alone
+        # may take lines still held with it.
+        lines = self.batch_lines()
+        printed = [i for i in range(len(lines) + 1) if out == b"".join(lines[:i])]
+        self.assertTrue(printed, "the output is not a run's first lines: %r" % out)
         reported = {line.rsplit(b" wurde ge", 1)[0] for line in out.split(b"\n")
                     if b" wurde ge\xc3\xa4ndert." in line}
-        unreported_change = False
         for name, content, divx in self.files_of_batch():
             with open(os.path.join(folder, name), "rb") as f:
                 data = f.read()
             changed = divx and data == relabelled(content)
             self.assertTrue(changed or data == content, "%s is half-relabelled" % name)
-            if os.fsencode(name) in reported:
-                self.assertTrue(changed, "%s is reported changed but is not" % name)
-            elif changed:
-                # Only the file the signal came at may be changed and not reported.
-                self.assertFalse(unreported_change, "a file after the signal was changed")
-                unreported_change = True
+            if sig != signal.SIGKILL:
+                self.assertEqual(changed, os.fsencode(name) in reported,
+                                 "%s is changed, or reported changed, but not both" % name)
         # A second run finishes the batch.
-        _, status = self.program.run([os.fsencode(n) for n, _ in self.BATCH], cwd=folder)
+        _, status = self.program.run([os.fsencode(n) for n, _, _ in self.BATCH], cwd=folder)
         self.assertEqual(status, 0)
         for name, content, divx in self.files_of_batch():
             with open(os.path.join(folder, name), "rb") as f:
@@ -355,40 +412,97 @@ class InterruptionCases(ProgramCase):
 
     def files_of_batch(self):
         """(name, content, whether it is DivX) of each file of the batch that exists."""
-        return [(name, content, content[112:116] in (b"DIVX", b"DX50"))
-                for name, content in self.BATCH if content is not None]
+        return [(name, content, message == CHANGED)
+                for name, content, message in self.BATCH if content is not None]
 
-    def test_a_signal_at_any_system_call_leaves_no_file_half_relabelled(self):
-        # The first call, execve, is strace starting the program.
-        calls = self.system_calls()
-        self.assertEqual(calls[0], "execve")
-        self.assertEqual(calls.count("pwrite64"), 4)
-        runs = []  # (call, how many of that name so far, signal)
-        for i, call in enumerate(calls):
-            if i == 0:
-                continue
-            runs.append((call, calls[:i + 1].count(call), signal.SIGINT))
-            if call in ("pwrite64", "write"):
-                for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT):
-                    runs.append((call, calls[:i + 1].count(call), sig))
+    def test_a_signal_at_any_system_call_leaves_every_file_whole_and_every_line_out(self):
+        runs = []  # (call, how many of that name so far, signal, output)
+        for output in ("terminal", "log"):
+            # The first call, execve, is strace starting the program. One write per
+            # DivX file; on a terminal one write per line, into a log one in all.
+            calls = self.system_calls(output)
+            self.assertEqual(calls[0], "execve")
+            self.assertEqual(calls.count("pwrite64"), 2)
+            self.assertEqual(calls.count("write"), 5 if output == "terminal" else 1)
+            for i, call in enumerate(calls):
+                if i == 0:
+                    continue
+                count = calls[:i + 1].count(call)
+                runs.append((call, count, signal.SIGINT, output))
+                if call in ("pwrite64", "write"):
+                    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGKILL):
+                        runs.append((call, count, sig, output))
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
             results = pool.map(lambda run: run + self.interrupted_run(*run), runs)
-            for call, count, sig, folder, out, status in results:
-                with self.subTest(call=call, count=count, signal=sig.name):
-                    self.check_interrupted_run(call, count, sig, folder, out, status)
+            for call, count, sig, output, folder, out, status in results:
+                with self.subTest(call=call, count=count, signal=sig.name, output=output):
+                    self.check_interrupted_run(call, sig, folder, out, status)
 
-    def test_ctrl_c_during_a_slow_rewrite_waits_for_both_codes(self):
-        # The first code's write takes two seconds on this file system; SIGINT comes
-        # meanwhile, and the second code is still written before the program ends.
+    def test_a_signal_while_the_output_is_held_leaves_a_log_with_every_line(self):
+        # SIGTERM at the rewrite of one file of a long batch, its output into a log:
+        # every file before it and the file in hand have their line, none after.
+        names = ["%03d-%s.avi" % (i, "n" * 60) for i in range(400)]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        stop_at = 350
+        log = self.ws.join("relabel.log")
+        with open(log, "wb") as f:
+            status = subprocess.run(
+                ["strace", "-qq", "-o", "/dev/null", "-e",
+                 "inject=pwrite64:signal=SIGTERM:when=%d" % stop_at] + self.program.command(names),
+                cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=f, timeout=60,
+                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0")).returncode
+        self.assertIn(status, (-signal.SIGTERM, 128 + signal.SIGTERM))
+        with open(log, "rb") as f:
+            self.assertEqual(f.read(), b"".join(self.program.text(CHANGED, os.fsencode(n))
+                                                for n in names[:stop_at]))
+        os.remove(log)
+        self.assert_files({os.fsencode(n): relabelled(avi_bytes()) if i < stop_at else avi_bytes()
+                           for i, n in enumerate(names)})
+
+    def test_a_failed_read_is_a_failed_change_and_a_short_file_is_not_divx(self):
+        # The kernel answers the read of the codes with EIO: strace counts the
+        # program's pread64 calls (the dynamic loader makes some first) and fails the
+        # one that reads the codes.
+        self.ws.put("divx.avi", avi_bytes())
+        self.ws.put("short.avi", avi_bytes(length=150))
+        log = self.ws.join("strace.log")
+        self.program.run([b"divx.avi"], cwd=self.ws.path,
+                         prefix=["strace", "-qq", "-e", "trace=pread64", "-o", log],
+                         env={"ASAN_OPTIONS": "detect_leaks=0"})
+        with open(log) as f:
+            reads = re.findall(r"^pread64\(\d+, .*, (\d+)\) = ", f.read(), re.M)
+        os.remove(log)
+        self.assertEqual(reads.count("112"), 1)
+        when = reads.index("112") + 1
+        self.ws.put("divx.avi", avi_bytes())  # changed by the run that counted
+        out, status = self.program.run(
+            [b"divx.avi", b"short.avi"], cwd=self.ws.path,
+            prefix=["strace", "-qq", "-o", "/dev/null", "-e",
+                    "inject=pread64:error=EIO:when=%d" % when],
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertEqual(out, self.program.screen((CHANGE_FAILED, b"divx.avi"),
+                                                  (NOT_DIVX, b"short.avi")))
+        self.assertEqual(status, 1)
+        self.assert_files({b"divx.avi": avi_bytes(), b"short.avi": avi_bytes(length=150)})
+
+    def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
+        # The write of the codes waits on this file system until the test lets it go;
+        # SIGINT comes meanwhile. The file is still finished and reported, and then the
+        # program ends by the signal, touching no further file and skipping the prompt.
         divx = avi_bytes()
         mount = mount_faulty_fs(self, "slow-write",
                                 {"before.avi": divx, "fail.avi": divx, "next.avi": divx})
         proc = subprocess.Popen(self.program.command([b"before.avi", b"fail.avi", b"next.avi"]),
                                 cwd=mount.path, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL)
+                                stdout=subprocess.PIPE)
         self.addCleanup(proc.kill)
+        self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
-        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGINT)  # with the program once the call returns
+        mount.finish_slow_write()
+        self.assertEqual(proc.stdout.read(), self.program.text(CHANGED, b"before.avi") +
+                         self.program.text(CHANGED, b"fail.avi"))
         self.assertEqual(proc.wait(timeout=30), -signal.SIGINT)
         held = mount.unmount()
         self.assertTrue(held[b"before.avi"] == relabelled(divx))

@@ -17,8 +17,9 @@
 //                  with EIO, as on a share whose server refuses the data: the
 //                  program's own writes succeed and the failure comes late.
 //   slow-write     a write that covers byte 112 first makes the empty file
-//                  "writing" in INTO, then takes two seconds, as on a slow
-//                  share: a test interrupts the program meanwhile.
+//                  "writing" in INTO, then waits, as on a slow share, until
+//                  the test makes the file "go" there (at most a minute): the
+//                  test interrupts the program meanwhile.
 // Without the write-back cache every read and write reaches this file system
 // as the program made it (direct I/O).
 #define FUSE_USE_VERSION 31
@@ -128,7 +129,11 @@ int on_write(const char* path, const char* bytes, size_t size, off_t offset, fus
     if (fs.fault == Fault::ShortWrite) size = (size + 1) / 2;
     if (fs.fault == Fault::SlowWrite && covers(offset, size, 112)) {
       std::ofstream(fs.into + "/writing");
-      sleep(2);
+      const std::string go = fs.into + "/go";
+      for (int waited = 0; access(go.c_str(), F_OK) != 0 && waited < 6000; ++waited) {
+        usleep(10000);
+      }
+      std::remove(go.c_str());
     }
   }
   if (data->size() < offset + size) data->resize(offset + size);
