@@ -54,8 +54,8 @@ bool names_device_or_pipe(const wchar_t* full) {
 // nullptr for a device or a pipe. A name already in the system's own namespace
 // (\\?\, \??\) goes as it is. The plain form of any other takes fewer than
 // MAX_PATH letters once it is made full; a longer one goes as its full path,
-// dots and slashes resolved as the plain form resolves them, behind \\?\
-// (\\?\UNC for a share), which lifts the limit. A name that cannot be resolved
+// dots and slashes resolved as the plain form resolves them, behind \\?\ (or
+// \\?\UNC for a share), which lifts the limit. A name that cannot be resolved
 // goes as it is, and the open fails.
 const wchar_t* name_to_open(const wchar_t* name,
                             wchar_t (&buffer)[longest_prefix + longest_path + 1]) {

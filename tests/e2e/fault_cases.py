@@ -44,10 +44,16 @@ class FaultyMount:
             time.sleep(0.02)
         return os.path.exists(marker)
 
-    def finish_slow_write(self):
-        """Lets the slow write of a slow-write mount end."""
-        with open(os.path.join(self.held, "go"), "w"):
+    def let_slow_write_go(self, timeout=30):
+        """Lets the slow write that a slow-write mount holds go on, and waits until it
+        has; returns whether it has."""
+        go = os.path.join(self.held, "go")
+        with open(go, "w"):
             pass
+        deadline = time.monotonic() + timeout
+        while os.path.exists(go) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        return not os.path.exists(go)
 
     def unmount(self):
         """Unmounts and returns name (bytes) to content of every file held; once unmounted,

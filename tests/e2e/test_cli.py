@@ -488,7 +488,7 @@ class InterruptionCases(ProgramCase):
 
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
         # The write of the codes waits on this file system until the test lets it go;
-        # SIGINT comes meanwhile. The file is still finished and reported, and then the
+        # SIGINT comes meanwhile, in a rewrite that takes two writes. The file is still finished and reported, and then the
         # program ends by the signal, touching no further file and skipping the prompt.
         divx = avi_bytes()
         mount = mount_faulty_fs(self, "slow-write",
@@ -500,7 +500,10 @@ class InterruptionCases(ProgramCase):
         self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
         proc.send_signal(signal.SIGINT)  # with the program once the call returns
-        mount.finish_slow_write()
+        # The write comes in two halves.
+        self.assertTrue(mount.let_slow_write_go())
+        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        self.assertTrue(mount.let_slow_write_go())
         self.assertEqual(proc.stdout.read(), self.program.text(CHANGED, b"before.avi") +
                          self.program.text(CHANGED, b"fail.avi"))
         self.assertEqual(proc.wait(timeout=30), -signal.SIGINT)

@@ -155,19 +155,62 @@ class WindowsCases(ProgramCase):
         self.assertEqual(status, 0)
         self.assert_fifo_holds(fifo, avi_bytes())
 
-    def test_file_held_without_sharing_is_refused_and_the_run_goes_on(self):
-        self.ws.put("held.avi", avi_bytes())
-        self.ws.put("free.avi", avi_bytes())
-        holder = subprocess.Popen(self.program.runner + [self.helper("hold_file"), "held.avi"],
-                                  cwd=self.ws.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline().strip(), b"held")
-        out, status = self.run_tool(["held.avi", "free.avi"])
-        holder.communicate(b"\n", timeout=60)
-        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"held.avi"),
-                                                  (CHANGED, b"free.avi")))
+    def test_a_pipe_servers_only_client_slot_is_never_taken(self):
+        # The server makes room for one client; a name of its pipe, in any spelling,
+        # is refused before it is opened, so the first client is the test's own.
+        server = subprocess.Popen(self.program.runner + [self.helper("pipe_end"), "serve",
+                                                         "avi-relabel-one"],
+                                  stdout=subprocess.PIPE)
+        self.addCleanup(server.kill)
+        self.addCleanup(server.stdout.close)
+        self.assertEqual(server.stdout.readline().strip(), b"listening")
+        names = [b"\\\\.\\pipe\\avi-relabel-one", b"//./pipe/avi-relabel-one",
+                 b"\\\\?\\pipe\\avi-relabel-one", b"\\??\\pipe\\avi-relabel-one"]
+        out, status = self.run_tool(names, timeout=30)
+        self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
-        self.assert_files({b"held.avi": avi_bytes(), b"free.avi": relabelled(avi_bytes())})
+        subprocess.run(self.program.runner + [self.helper("pipe_end"), "send", "avi-relabel-one",
+                                              "from the test"], check=True, timeout=60)
+        self.assertEqual(server.stdout.readline().strip(), b"first client sent: from the test")
+        self.assertEqual(server.wait(timeout=60), 0)
+
+    def test_a_name_in_system32_changes_the_file_in_system32(self):
+        # The 32-bit program would be sent to SysWOW64 unless it turns that off.
+        windows = os.path.join(os.environ["WINEPREFIX"], "drive_c", "windows")
+        folders = [f for f in ("system32", "syswow64") if os.path.isdir(os.path.join(windows, f))]
+        for folder in folders:
+            path = os.path.join(windows, folder, "avi-relabel-case.avi")
+            with open(path, "wb") as f:
+                f.write(avi_bytes())
+            self.addCleanup(os.remove, path)
+        out, status = self.run_tool([b"C:\\Windows\\System32\\avi-relabel-case.avi"])
+        self.assertEqual(out, self.program.screen(
+            (CHANGED, b"C:\\Windows\\System32\\avi-relabel-case.avi")))
+        self.assertEqual(status, 0)
+        for folder in folders:
+            with open(os.path.join(windows, folder, "avi-relabel-case.avi"), "rb") as f:
+                self.assertTrue(f.read() == (relabelled(avi_bytes()) if folder == "system32"
+                                             else avi_bytes()), folder)
+
+    def test_a_file_held_without_sharing_is_refused_and_one_held_deletable_is_changed(self):
+        # (how the other program holds the file, the line for it)
+        for holding, message in (([], OPEN_FAILED), (["deletable"], CHANGED)):
+            with self.subTest(holding=holding):
+                self.ws.put("held.avi", avi_bytes())
+                self.ws.put("free.avi", avi_bytes())
+                holder = subprocess.Popen(self.program.runner + [self.helper("hold_file"),
+                                                                 "held.avi"] + holding,
+                                          cwd=self.ws.path, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE)
+                self.addCleanup(holder.kill)
+                self.assertEqual(holder.stdout.readline().strip(), b"held")
+                out, status = self.run_tool(["held.avi", "free.avi"])
+                holder.communicate(b"\n", timeout=60)
+                self.assertEqual(out, self.program.screen((message, b"held.avi"),
+                                                          (CHANGED, b"free.avi")))
+                self.assertEqual(status, 0)
+                self.assert_files({b"held.avi": relabelled(avi_bytes()) if message == CHANGED
+                                   else avi_bytes(), b"free.avi": relabelled(avi_bytes())})
 
     def test_each_text_is_written_out_as_soon_as_it_is_complete(self):
         # strace shows every write(2) that Wine makes for the program: each text
@@ -213,8 +256,8 @@ class WindowsCases(ProgramCase):
                               capture_output=True, timeout=120,
                               env=dict(os.environ, WINEDEBUG="trace+file"))
         calls = re.findall(rb'CreateFileW L"(.*?)("\.\.\.|") GENERIC_READ GENERIC_WRITE '
-                           rb'FILE_SHARE_READ FILE_SHARE_WRITE  creation 3 attributes 0x80',
-                           proc.stderr)
+                           rb'FILE_SHARE_READ FILE_SHARE_WRITE FILE_SHARE_DELETE  creation 3 '
+                           rb'attributes 0x80', proc.stderr)
         return [path.replace(b"\\\\", b"\\") + (b"..." if end != b'"' else b"")
                 for path, end in calls], proc.stdout
 
@@ -243,6 +286,12 @@ class WindowsCases(ProgramCase):
         dotted = component_path(400)
         cases.append((dotted + ".", dotted, b"\\\\?\\" + folder + b"\\" +
                       dotted.replace("/", "\\").encode()))
+        # A name in the system's own namespace (\\??\\), long or short, goes as it is.
+        nt_path = "nt/" + component_path(500)
+        nt_name = b"\\??\\" + folder + b"\\" + nt_path.replace("/", "\\").encode()
+        cases.append((nt_name, nt_path, nt_name))
+        cases.append((b"\\??\\" + folder + b"\\nt-short.avi", "nt-short.avi",
+                      b"\\??\\" + folder + b"\\nt-short.avi"))
         # A short name goes to the system exactly as typed, and opens what it opened
         # before: a forward slash separates folders, a trailing dot is dropped.
         cases += [("short.avi", "short.avi", b"short.avi"),
@@ -278,21 +327,62 @@ class WindowsCases(ProgramCase):
         self.assertEqual(terminal.press_enter_and_wait(), 0)
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
 
-    def test_ctrl_c_on_a_console_during_a_slow_rewrite_waits_for_both_codes(self):
-        # The first code's write takes two seconds on this file system; Ctrl+C comes at
-        # its start. The program must end only once the rewrite is done. (Under Wine a
-        # program that Ctrl+C ends at once still finishes the write it is in, and the
-        # files alone do not show the difference; the moment it ends does.)
+    def program_process(self):
+        """The process id of the running program: Wine names its process after the
+        program's Windows path (the 32-bit one after its own path). None while there is
+        none."""
+        names = (self.program.argv0(), os.fsencode(self.program.binary))
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    if re.split(rb"[\0 ]", f.read(), 1)[0] in names:
+                        return int(entry)
+            except (OSError, ValueError):
+                continue
+        return None
+
+    @staticmethod
+    def waiting_threads(pid, before):
+        """The threads of process pid not in before that wait for a lock (a futex)."""
+        waiting = []
+        for thread in set(os.listdir("/proc/%d/task" % pid)) - before:
+            try:
+                with open("/proc/%d/task/%s/wchan" % (pid, thread)) as f:
+                    if "futex" in f.read():
+                        waiting.append(thread)
+            except OSError:
+                continue
+        return waiting
+
+    def test_ctrl_c_on_a_console_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
+        # The write of the codes waits on this file system until the test lets it go,
+        # and the test lets it go only once the console handler's thread runs in the
+        # program: Ctrl+C has surely come during the rewrite. The program must finish
+        # the file and show its line, then end as Ctrl+C ends a program, touching no
+        # further file and skipping the prompt.
         divx = avi_bytes()
         files = {"before.avi": divx, "fail.avi": divx, "next.avi": divx}
         mount = fault_cases.mount_faulty_fs(self, "slow-write", files)
         terminal = Terminal(self, self.program.command(["before.avi", "fail.avi", "next.avi"]),
                             mount.path)
         self.assertTrue(mount.wait_for_slow_write(timeout=60), "the slow write did not begin")
-        started = time.monotonic()
+        pid = self.program_process()
+        self.assertIsNotNone(pid, "no process of the program")
+        threads = set(os.listdir("/proc/%d/task" % pid))
         terminal.send_keys("C-c")
+        # Wine starts the handler's thread only when the program's thread comes back
+        # from the system: the first half of the write. The rest waits meanwhile.
+        self.assertTrue(mount.let_slow_write_go())
+        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        deadline = time.monotonic() + 60
+        while not self.waiting_threads(pid, threads) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(self.waiting_threads(pid, threads), "no console handler waits")
+        self.assertTrue(mount.let_slow_write_go())
         self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
-        self.assertGreater(time.monotonic() - started, 1.5, "ended before the rewrite was done")
+        # The terminal echoes Ctrl+C as ^C.
+        self.assertEqual([line.replace("^C", "") for line in terminal.screen()[:2]],
+                         ["before.avi wurde geändert.", "fail.avi wurde geändert."])
         self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
         terminal.close()  # its shell is in the mount
         held = mount.unmount()
@@ -312,17 +402,21 @@ class WindowsCases(ProgramCase):
                       "\n".join(terminal.wait_for_screen_holding(" wurde geändert.")))
         terminal.send_keys("C-c")
         self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
-        self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
+        screen = [line.replace("^C", "") for line in terminal.screen() if line]  # the echo
+        self.assertNotIn(PROMPT, screen)
         files = self.ws.snapshot()
-        changed = [n for n in files if files[n] == relabelled(avi_bytes())]
+        changed = sorted(n for n in files if files[n] == relabelled(avi_bytes()))
         self.assertTrue(all(files[n] in (avi_bytes(), relabelled(avi_bytes())) for n in files))
         self.assertLess(len(changed), len(names), "the program was not stopped")
+        # The files are done in order, and the last one changed has its line.
+        self.assertEqual(changed, [os.fsencode(n) for n in names[:len(changed)]])
+        self.assertEqual(screen[-1], os.fsdecode(changed[-1]) + " wurde geändert.")
 
     def test_ctrl_c_at_the_prompt_ends_the_program_as_during_a_rewrite(self):
-        # Also after files that needed no rewrite, Ctrl+C ends the program with the
-        # status of a program Ctrl+C ended, and nothing else.
+        # Also without a file, and after files that needed no rewrite, Ctrl+C ends the
+        # program with the status of a program Ctrl+C ended, and nothing else.
         self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
-        for args in (["missing.avi"], ["other.avi"]):
+        for args in ([], ["missing.avi"], ["other.avi"]):
             with self.subTest(args=args):
                 terminal = Terminal(self, self.program.command(args), self.ws.path)
                 self.assertIn(PROMPT, "\n".join(terminal.wait_for_screen_holding(PROMPT)))

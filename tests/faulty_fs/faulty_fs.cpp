@@ -16,10 +16,13 @@
 //   writeback-eio  the kernel's write-back cache is on and every write fails
 //                  with EIO, as on a share whose server refuses the data: the
 //                  program's own writes succeed and the failure comes late.
-//   slow-write     a write that covers byte 112 first makes the empty file
-//                  "writing" in INTO, then waits, as on a slow share, until
-//                  the test makes the file "go" there (at most a minute): the
-//                  test interrupts the program meanwhile.
+//   slow-write     a write between byte 112 and 191, as on a slow share,
+//                  first makes the empty file "writing" in INTO and waits
+//                  until the test makes the file "go" there (at most a
+//                  minute), then removes both; a write that starts at byte
+//                  112 then takes only half of what it is given, so that the
+//                  rest comes in a second write, which waits the same way.
+//                  The test interrupts the program meanwhile.
 // Without the write-back cache every read and write reaches this file system
 // as the program made it (direct I/O).
 #define FUSE_USE_VERSION 31
@@ -127,13 +130,15 @@ int on_write(const char* path, const char* bytes, size_t size, off_t offset, fus
     }
     if (fs.fault == Fault::WriteBackError) return -EIO;
     if (fs.fault == Fault::ShortWrite) size = (size + 1) / 2;
-    if (fs.fault == Fault::SlowWrite && covers(offset, size, 112)) {
-      std::ofstream(fs.into + "/writing");
-      const std::string go = fs.into + "/go";
+    if (fs.fault == Fault::SlowWrite && offset < 192 && offset + static_cast<off_t>(size) > 112) {
+      const std::string writing = fs.into + "/writing", go = fs.into + "/go";
+      std::ofstream{writing};
       for (int waited = 0; access(go.c_str(), F_OK) != 0 && waited < 6000; ++waited) {
         usleep(10000);
       }
+      std::remove(writing.c_str());
       std::remove(go.c_str());
+      if (offset == 112) size = (size + 1) / 2;
     }
   }
   if (data->size() < offset + size) data->resize(offset + size);
