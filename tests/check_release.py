@@ -1,12 +1,14 @@
-"""The release files that scripts/release wrote: exactly the eight files and their
-SHA256SUMS, what each holds, the processor of each program, static programs in the
-tar.gz files, the same bytes from a second copy of the sources, lintian, and each
-program relabelling a file where it is meant to run.
+"""The release files that scripts/release wrote: exactly the nine files and their
+SHA256SUMS, what each holds and with which modes, the processor of each program, static
+programs in the tar.gz files and the .deb files, the same bytes from a second copy of
+the sources on a builder set up otherwise, lintian, and each program relabelling a file
+where it is meant to run.
 
 Usage: check_release.py --source-dir DIR --release-files DIR --version VERSION
                         [unittest options]
 The second copy runs the README's release command, in a folder of another name and
-depth, with SOURCE_DATE_EPOCH set to the time of the last commit.
+depth, with SOURCE_DATE_EPOCH set to the time of the last commit, as a copy without git
+history must.
 """
 
 import os
@@ -28,29 +30,30 @@ from source_tree import copy_source_tree  # noqa: E402
 options = None
 
 # Each Linux package's processor: as the file names and Debian name it, as readelf shows
-# the program's machine, and, for the ARM ones, the code and calling convention.
+# the program's machine, and, for the 32-bit ARM one, the code and calling convention.
+# Each .deb carries the static program of a tar.gz.
 TAR_PROCESSORS = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64",
                   "arm": "ARM"}
-DEB_PROCESSORS = {"amd64": "Advanced Micro Devices X86-64", "arm64": "AArch64", "armhf": "ARM"}
-ARM_CODE = {"arm": ("Tag_CPU_arch: v5TE", "soft-float ABI"),
-            "armhf": ("Tag_CPU_arch: v7", "hard-float ABI")}
-# How a foreign program runs here: qemu-user, with the cross C library for a dynamic one.
-QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"],
-        "arm64": ["qemu-aarch64", "-L", "/usr/aarch64-linux-gnu"],
-        "armhf": ["qemu-arm", "-L", "/usr/arm-linux-gnueabihf"]}
+DEB_PROGRAMS = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "arm", "armel": "arm"}
+ARM_CODE = ("Tag_CPU_arch: v5TE", "soft-float ABI")
+# How a foreign program runs here: qemu-user, the 32-bit ARM one on the oldest processor
+# it is made for.
+QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"]}
 WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 
-LINUX_FILES = ["bin/avi-relabel", "share/applications/avi-relabel.desktop",
-               "share/doc/avi-relabel/changelog.gz", "share/doc/avi-relabel/copyright",
-               "share/man/de/man1/avi-relabel.1.gz", "share/man/man1/avi-relabel.1.gz"]
-WINDOWS_FILES = ["LICENSE", "LIESMICH.txt", "README.txt", "avi-relabel.exe"]
+LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
+               "share/doc/avi-relabel/copyright", "share/kio/servicemenus/avi-relabel.desktop",
+               "share/man/de/man1/avi-relabel.1.gz", "share/man/man1/avi-relabel.1.gz",
+               "share/nemo/actions/avi-relabel.nemo_action"]
+DEB_ONLY_FILES = ["share/lintian/overrides/avi-relabel"]
+WINDOWS_FILES = ["LICENSE.txt", "LIESMICH.txt", "README.txt", "avi-relabel.exe"]
 
 
 def release_files(version):
     """The name of every file a release holds but SHA256SUMS."""
     return sorted(["avi-relabel-%s-linux-%s.tar.gz" % (version, p) for p in TAR_PROCESSORS] +
                   ["avi-relabel-%s-windows-%s.zip" % (version, p) for p in WINDOWS] +
-                  ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROCESSORS])
+                  ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROGRAMS])
 
 
 def commit_time(source_dir):
@@ -118,25 +121,73 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_eight_files_and_their_sums(self):
+    def test_the_folder_holds_the_nine_files_and_their_sums(self):
         expected = release_files(options.version)
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("SHA256SUMS")) as f:
             self.assertEqual(sorted(line.split()[1] for line in f), expected)
         run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.files)
 
-    def test_a_second_copy_of_the_sources_gives_the_same_files(self):
+    def test_a_second_copy_on_another_builder_gives_the_same_files(self):
+        # A clone made and built under umask 077, in a time zone far from UTC and in a
+        # German locale (one of the test's own, so that nothing is installed for it).
         copy = os.path.join(self.dir, "second", "copy", "deeper")
         copy_source_tree(options.source_dir, copy)
-        run(["bash", "-c", release_command()], cwd=copy, stdin=subprocess.DEVNULL,
-            env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
+        for root, dirs, files in os.walk(copy):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o700)
+            for name in files:
+                path = os.path.join(root, name)
+                os.chmod(path, 0o700 if os.access(path, os.X_OK) else 0o600)
+        locales = os.path.join(self.dir, "locales")
+        os.makedirs(locales, exist_ok=True)
+        run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")])
+        run(["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
+            stdin=subprocess.DEVNULL,
+            env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
+                     TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
+                     LC_ALL="de_DE.UTF-8"))
         with open(self.path("SHA256SUMS")) as first, \
                 open(os.path.join(copy, "build", "release-files", "SHA256SUMS")) as second:
             self.assertEqual(first.read(), second.read())
 
+    def test_every_folder_and_file_in_the_packages_is_readable_by_all(self):
+        for name in release_files(options.version):
+            with self.subTest(name=name):
+                if name.endswith(".deb"):
+                    listing = run(["dpkg-deb", "--contents", self.path(name)], text=True)
+                    for line in listing.splitlines():
+                        mode, path = line.split()[0], line.split()[-1]
+                        executable = mode[0] == "d" or "/bin/" in path
+                        self.assertEqual(mode[1:], "rwxr-xr-x" if executable else "rw-r--r--",
+                                         path)
+                elif name.endswith(".tar.gz"):
+                    with tarfile.open(self.path(name)) as t:
+                        for member in t.getmembers():
+                            executable = member.isdir() or "/bin/" in member.name
+                            self.assertEqual(member.mode, 0o755 if executable else 0o644,
+                                             member.name)
+
+    def test_a_copy_without_git_history_asks_for_the_package_time(self):
+        copy = os.path.join(self.dir, "archive")
+        copy_source_tree(options.source_dir, copy)
+        environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=dict(environment, GIT_CEILING_DIRECTORIES=self.dir))
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("set SOURCE_DATE_EPOCH", proc.stderr)
+        self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
+        self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")), [])
+
     def test_a_failed_build_stops_the_release_and_leaves_no_sums(self):
         copy = os.path.join(self.dir, "broken")
         copy_source_tree(options.source_dir, copy)
+        # A release from before is in the folder.
+        os.makedirs(os.path.join(copy, "build", "release-files"))
+        for name in ("SHA256SUMS", "avi-relabel_1.2.0_amd64.deb"):
+            with open(os.path.join(copy, "build", "release-files", name), "w") as f:
+                f.write("from before\n")
         # A 64-bit ARM compiler that fails, found before the real one.
         broken = os.path.join(self.dir, "broken-compiler")
         os.mkdir(broken)
@@ -150,9 +201,10 @@ class ReleaseCase(unittest.TestCase):
                                        SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("scripts/release: failed while building linux-aarch64", proc.stderr)
-        made = os.listdir(os.path.join(copy, "build", "release-files"))
-        self.assertNotIn("SHA256SUMS", made)
-        self.assertEqual(made, ["avi-relabel-%s-linux-x86_64.tar.gz" % options.version])
+        self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
+        made = sorted(os.listdir(os.path.join(copy, "build", "release-files")))
+        self.assertEqual(made, ["avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
+                                "avi-relabel_%s_amd64.deb" % options.version])
 
     def test_each_tar_gz_holds_a_static_program_for_its_processor_in_one_folder(self):
         for processor, machine in TAR_PROCESSORS.items():
@@ -167,7 +219,7 @@ class ReleaseCase(unittest.TestCase):
                 self.assertIn("Machine:                           " + machine, header)
                 self.assertNotIn("INTERP", header)
                 self.assertIn("There is no dynamic section in this file.", header)
-                for code in ARM_CODE.get(processor, ()):
+                for code in ARM_CODE if processor == "arm" else ():
                     self.assertIn(code, header)
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
 
@@ -188,33 +240,48 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(root, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()))
 
-    def test_each_deb_is_for_its_processor_needs_only_the_c_library_and_runs(self):
-        for architecture, machine in DEB_PROCESSORS.items():
+    def test_each_deb_carries_the_static_program_of_its_processor_and_needs_nothing(self):
+        for architecture, processor in DEB_PROGRAMS.items():
             with self.subTest(architecture=architecture):
                 name = "avi-relabel_%s_%s.deb" % (options.version, architecture)
-                fields = run(["dpkg-deb", "--field", self.path(name), "Architecture", "Depends"],
-                             text=True)
-                self.assertRegex(fields, r"^Architecture: %s\nDepends: libc6 \(>= 2\.\d+\)\n$"
-                                 % architecture)
+                control = run(["dpkg-deb", "--field", self.path(name)], text=True)
+                self.assertIn("Architecture: %s\n" % architecture, control)
+                self.assertNotIn("Depends:", control)
                 listing = run(["dpkg-deb", "--contents", self.path(name)], text=True)
                 files = sorted(line.split()[-1][len("./"):] for line in listing.splitlines()
                                if not line.startswith("d"))
-                self.assertEqual(files, ["usr/" + f for f in LINUX_FILES])
+                self.assertEqual(files, sorted("usr/" + f for f in LINUX_FILES + DEB_ONLY_FILES))
+                # Control and data in gzip, which every dpkg from Debian 10 on reads.
+                self.assertEqual(run(["ar", "t", self.path(name)], text=True).split(),
+                                 ["debian-binary", "control.tar.gz", "data.tar.gz"])
                 program = os.path.join(self.unpacked(name), "usr", "bin", "avi-relabel")
-                header = elf_header(program)
-                self.assertIn("Machine:                           " + machine, header)
-                self.assertEqual(re.findall(r"\(NEEDED\).*\[(.*)\]", header), ["libc.so.6"])
-                for code in ARM_CODE.get(architecture, ()):
-                    self.assertIn(code, header)
-                self.assert_relabels(QEMU.get(architecture, []) + [program], program)
+                tar = "avi-relabel-%s-linux-%s.tar.gz" % (options.version, processor)
+                static = os.path.join(self.unpacked(tar), tar[:-len(".tar.gz")], "bin",
+                                      "avi-relabel")
+                with open(program, "rb") as f, open(static, "rb") as g:
+                    self.assertTrue(f.read() == g.read(), "not the program of " + tar)
 
-    def test_lintian_finds_no_error_and_no_warning_in_any_deb(self):
+    def test_the_armhf_program_runs_on_a_raspberry_pi_1_and_zero(self):
+        # Their ARMv6 processor (arm1176) reports armhf and takes armhf packages.
+        name = "avi-relabel_%s_armhf.deb" % options.version
+        program = os.path.join(self.unpacked(name), "usr", "bin", "avi-relabel")
+        self.assert_relabels(["qemu-arm", "-cpu", "arm1176", program], program)
+
+    def test_lintian_finds_nothing_in_any_deb_but_the_static_program_it_is_told_of(self):
         debs = [self.path(n) for n in release_files(options.version) if n.endswith(".deb")]
         proc = subprocess.run(["lintian", "--tag-display-limit", "0"] + debs,
                               capture_output=True, text=True)
         findings = [line for line in proc.stdout.splitlines() if line[:2] in ("E:", "W:")]
         self.assertEqual(findings, [])
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        # What is overridden, and the reason lintian shows with it.
+        shown = subprocess.run(["lintian", "--tag-display-limit", "0", "--show-overrides"] + debs,
+                               capture_output=True, text=True).stdout
+        self.assertEqual([line for line in shown.splitlines() if line[:2] in ("E:", "W:", "O:")],
+                         ["O: avi-relabel: statically-linked-binary [usr/bin/avi-relabel]"]
+                         * len(debs))
+        self.assertIn("N: The program is linked statically on purpose: it needs no library",
+                      shown)
 
     def test_the_deb_holds_the_licence_and_a_manual_page(self):
         folder = self.unpacked("avi-relabel_%s_amd64.deb" % options.version)
@@ -233,8 +300,10 @@ class ReleaseCase(unittest.TestCase):
                 with zipfile.ZipFile(self.path(name)) as z:
                     files = sorted(n for n in z.namelist() if not n.endswith("/"))
                     self.assertEqual(files, [top + "/" + f for f in WINDOWS_FILES])
+                    # As Notepad shows plain text: CR LF.
                     with open(os.path.join(options.source_dir, "LICENSE"), "rb") as f:
-                        self.assertEqual(z.read(top + "/LICENSE"), f.read())
+                        self.assertEqual(z.read(top + "/LICENSE.txt"),
+                                         f.read().replace(b"\n", b"\r\n"))
                 program = os.path.join(self.unpacked(name), top, "avi-relabel.exe")
                 self.assertIn("file format " + file_format,
                               run(["x86_64-w64-mingw32-objdump", "-f", program], text=True))
