@@ -11,6 +11,7 @@ import pty
 import re
 import resource
 import select
+import shlex
 import shutil
 import signal
 import socket
@@ -24,12 +25,17 @@ from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, CHANGE_FAILED, ProgramCase, Terminal,
                      avi_bytes, file_size_limit, main, relabelled)
 
-DESKTOP_ENTRY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "dist",
-                             "avi-relabel.desktop")
+SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The right-click actions the packages install, and the group of each that holds the command.
+FILE_MANAGER_ACTIONS = {
+    "Nemo": (os.path.join(SOURCE_DIR, "dist", "avi-relabel.nemo_action"), "Nemo Action"),
+    "Dolphin": (os.path.join(SOURCE_DIR, "dist", "avi-relabel-servicemenu.desktop"),
+                "Desktop Action relabel"),
+}
 
 
 def exec_words(exec_line, files):
-    """The command a file manager runs for files from a desktop entry's Exec line, by the
+    """The command a file manager runs for files from an action's Exec line, by the
     freedesktop rules: words split at blanks, a word in double quotes kept whole with its
     backslash escapes undone, %F replaced by the files, one word each, %% by %."""
     words, word, quoted, escaped, started = [], "", False, False, False
@@ -513,43 +519,102 @@ class InterruptionCases(ProgramCase):
         self.assertTrue(held[b"next.avi"] == divx, "a file after the signal was touched")
 
 
-class DesktopEntryCases(ProgramCase):
+def command_on_path(folder, program, name="avi-relabel"):
+    """Puts into folder a command called name that runs program, as an installed one."""
+    path = os.path.join(folder, name)
+    with open(path, "w") as f:
+        f.write("#!/bin/sh\nexec %s \"$@\"\n" % " ".join(shlex.quote(os.fsdecode(w))
+                                                      for w in program.command([])))
+    os.chmod(path, 0o755)
 
-    def entry(self):
+
+class FileManagerActionCases(ProgramCase):
+
+    def action(self, file_manager):
+        path, group = FILE_MANAGER_ACTIONS[file_manager]
         parser = configparser.ConfigParser(interpolation=None)
         parser.optionxform = str  # keys are case-sensitive
-        parser.read(DESKTOP_ENTRY, encoding="utf-8")
-        return parser["Desktop Entry"]
+        parser.read(path, encoding="utf-8")
+        return parser
 
-    def test_entry_is_valid_and_offered_for_avi_files_in_a_terminal(self):
-        subprocess.run(["desktop-file-validate", DESKTOP_ENTRY], check=True)
-        entry = self.entry()
-        self.assertEqual(entry["Terminal"], "true")
-        self.assertEqual(entry["NoDisplay"], "true")
-        self.assertEqual(entry["MimeType"].rstrip(";").split(";"),
-                         ["video/vnd.avi", "video/x-msvideo", "video/avi", "video/msvideo"])
-        for key in ("Name", "Name[de]", "Comment", "Comment[de]"):
-            self.assertTrue(entry.get(key), key)
+    def test_actions_are_offered_for_avi_files_and_are_no_application(self):
+        avi_types = ["video/vnd.avi", "video/x-msvideo", "video/avi", "video/msvideo"]
+        nemo = self.action("Nemo")["Nemo Action"]
+        self.assertEqual(nemo["Mimetypes"].rstrip(";").split(";"), avi_types)
+        self.assertEqual((nemo["Terminal"], nemo["Selection"]), ("true", "notnone"))
+        dolphin = self.action("Dolphin")
+        self.assertEqual(dolphin["Desktop Entry"]["Type"], "Service")
+        self.assertEqual(dolphin["Desktop Entry"]["MimeType"].rstrip(";").split(";"), avi_types)
+        self.assertEqual(dolphin["Desktop Entry"]["Actions"], "relabel;")
+        for entry in (nemo, dolphin["Desktop Action relabel"]):
+            for key in ("Name", "Name[de]"):
+                self.assertTrue(entry.get(key), key)
 
-    def test_files_opened_with_the_entry_are_relabelled_on_a_terminal_that_waits_for_enter(self):
-        self.ws.put("movie one.avi", avi_bytes())
-        self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
-        # A file manager passes full paths; the program is found on PATH.
-        files = [self.ws.join("movie one.avi"), self.ws.join("other.avi")]
-        command = exec_words(self.entry()["Exec"], files)
-        self.assertEqual(command[1:], files)
+    def test_files_given_to_an_action_are_relabelled_on_a_terminal_that_waits_for_enter(self):
+        # Nemo runs its command on a terminal (Terminal=true); Dolphin's command starts
+        # Debian's x-terminal-emulator, here one that runs it on the terminal at hand.
         folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
         self.addCleanup(shutil.rmtree, folder, True)
-        os.symlink(self.program.binary, os.path.join(folder, command[0]))
-        terminal = Terminal(self, ["env", "PATH=%s:%s" % (folder, os.environ["PATH"])] + command,
-                            self.ws.path, width=250)
-        expected = [files[0] + " wurde geändert.", files[1] + " ist kein DivX-Format.", PROMPT]
-        self.assertEqual(terminal.wait_for_screen(expected), expected)
-        time.sleep(0.5)
-        self.assertIsNone(terminal.status(), "ended before Enter was pressed")
-        self.assertEqual(terminal.press_enter_and_wait(), 0)
-        self.assert_files({b"movie one.avi": relabelled(avi_bytes()),
-                           b"other.avi": avi_bytes(b"MJPG", b"MJPG")})
+        command_on_path(folder, self.program)
+        with open(os.path.join(folder, "x-terminal-emulator"), "w") as f:
+            f.write('#!/bin/sh\n[ "$1" = -e ] || exit 2\nshift\nexec "$@"\n')
+        os.chmod(os.path.join(folder, "x-terminal-emulator"), 0o755)
+        for file_manager, (_, group) in FILE_MANAGER_ACTIONS.items():
+            with self.subTest(file_manager=file_manager):
+                self.ws.put("movie one.avi", avi_bytes())
+                self.ws.put("other.avi", avi_bytes(b"MJPG", b"MJPG"))
+                # A file manager passes full paths.
+                files = [self.ws.join("movie one.avi"), self.ws.join("other.avi")]
+                command = exec_words(self.action(file_manager)[group]["Exec"], files)
+                self.assertEqual(command[-2:], files)
+                terminal = Terminal(self, ["env", "PATH=%s:%s" % (folder, os.environ["PATH"])]
+                                    + command, self.ws.path, width=250)
+                expected = [files[0] + " wurde geändert.", files[1] + " ist kein DivX-Format.",
+                            PROMPT]
+                self.assertEqual(terminal.wait_for_screen(expected), expected)
+                time.sleep(0.5)
+                self.assertIsNone(terminal.status(), "ended before Enter was pressed")
+                self.assertEqual(terminal.press_enter_and_wait(), 0)
+                terminal.close()
+                self.assert_files({b"movie one.avi": relabelled(avi_bytes()),
+                                   b"other.avi": avi_bytes(b"MJPG", b"MJPG")})
+
+
+class ReadmeLoopCases(ProgramCase):
+
+    def test_the_readmes_find_loop_keeps_one_line_per_file_over_several_runs(self):
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        loops = [line.strip() for line in readme.splitlines()
+                 if line.startswith("    find ~/Videos")]
+        self.assertEqual(len(loops), 1, "one find loop in the README")
+        # Long names in folders below ~/Videos, more than one run takes when a small
+        # stack limits the command line.
+        names = []
+        for i in range(2500):
+            name = "Videos/%s/%04d-%s.AVI" % ("ab"[i % 2], i, "n" * 100)
+            os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
+            self.ws.put(name, avi_bytes())
+            names.append(name)
+        self.ws.put("Videos/a/not-a-video.txt", b"text")
+        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        command_on_path(folder, self.program)
+        def small_stack():
+            resource.setrlimit(resource.RLIMIT_STACK, (1024 * 1024, 1024 * 1024))
+        proc = subprocess.run(["bash", "-c", loops[0]], cwd=self.ws.path, capture_output=True,
+                              stdin=subprocess.DEVNULL, preexec_fn=small_stack, timeout=120,
+                              env=dict(os.environ, HOME=self.ws.path,
+                                       PATH=folder + ":" + os.environ["PATH"]))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        lines = proc.stdout.split(b"\n")
+        self.assertEqual(lines[-1], b"")
+        prompts = [line for line in lines[:-1] if line == self.program.text(PROMPT)]
+        self.assertGreater(len(prompts), 1, "find started the program only once")
+        home = os.fsencode(self.ws.path)
+        self.assertEqual(sorted(line for line in lines[:-1] if line not in prompts),
+                         sorted(self.program.text(CHANGED, home + b"/" + os.fsencode(n))[:-1]
+                                for n in names))
 
 
 if __name__ == "__main__":

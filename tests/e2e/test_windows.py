@@ -424,6 +424,36 @@ class WindowsCases(ProgramCase):
                 self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
                 terminal.close()
 
+    def test_the_readmes_for_loops_keep_one_line_per_file(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "README.md"), encoding="utf-8") as f:
+            loops = re.findall(r"`(for [^`]*avi-relabel\.exe[^`]*)`", f.read())
+        self.assertEqual(len(loops), 2, "a loop for a folder and one for a tree")
+        names = ["a.avi", "b c.avi", "sub/d.avi"]
+        for loop in loops:
+            with self.subTest(loop=loop):
+                for name in names:
+                    os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
+                    self.ws.put(name, avi_bytes())
+                # As typed into cmd, the program found on the PATH.
+                env = dict(os.environ, WINEPATH=os.fsdecode(self.program.windows_path(
+                    os.path.dirname(self.program.binary))))
+                line = "cmd /c " + loop
+                proc = subprocess.run(self.program.runner + [self.helper("run_command_line")],
+                                      cwd=self.ws.path, input=b"", capture_output=True,
+                                      timeout=120, env=dict(env, COMMAND_LINE=line))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                lines = proc.stdout.split(b"\r\n")
+                self.assertEqual(lines[-1], b"")
+                changed = [n for n in names if "/r" in loop or "/" not in n]
+                prompts = [l for l in lines[:-1] if l == self.program.text(PROMPT)]
+                self.assertEqual(len(prompts), len(changed))
+                shown = sorted(l for l in lines[:-1] if l != self.program.text(PROMPT))
+                # The tree's loop names each file by its full path.
+                self.assertEqual([l.rsplit(b"\\", 1)[-1] for l in shown],
+                                 sorted(self.program.text(CHANGED, os.fsencode(
+                                     os.path.basename(n)))[:-2] for n in changed))
+
     def test_program_carries_its_version_and_a_manifest(self):
         proc = subprocess.run(self.program.runner + [self.helper("read_resources"),
                                                      self.program.binary],
