@@ -317,11 +317,13 @@ def main():
         "",
         "Time per file, codes reset to DivX before every run. avi-relabel is linked",
         "statically, as in the release tar.gz. The reference (`bench/reference.cpp`, linked",
-        "statically too) does per file only open, a regular-file check, two positioned reads,",
-        "two positioned writes with every signal held around them and close, and writes its",
-        "output in one buffer. The Python script is `bench/relabel.py`. The remux is ffmpeg",
-        "started once per file on a real one-frame AVI of %d bytes (%d files per round),",
-        "writing a new file."
+        "statically too) records the four signals that end a run, and does per file only a",
+        "regular-file check of the name, open, a regular-file check of what was opened, one",
+        "positioned read and one positioned write of the 80 bytes that hold both codes, with",
+        "every signal held around the write, and close; it writes its output in one buffer.",
+        "The Python script is `bench/relabel.py`. The remux is ffmpeg",
+        "started once per file on a real one-frame AVI of %d bytes (%d files per round),"
+        "\nwriting a new file."
         % (small_avi_size, REMUX_FILES),
         "",
         "| contestant | time per file | ratio to the reference |",

@@ -1,9 +1,12 @@
-// The least work the job takes, as a yardstick for avi-relabel: per file only
-// open, a regular-file check, two positioned 4-byte reads, two positioned
-// 4-byte writes with every signal held around them, as avi-relabel holds
-// them, and close; the lines are collected and written in one buffer, then
-// the prompt waits for one character, as avi-relabel does. It is built twice,
-// linked to the C library and statically, as avi-relabel can be.
+// The least work the job takes, as a yardstick for avi-relabel: a handler that
+// records Ctrl+C, SIGTERM, SIGHUP and SIGQUIT, as avi-relabel must have; per
+// file only a regular-file check of the name, open, a regular-file check of
+// what was opened, one positioned read of the 80 bytes from the first code to
+// the end of the second, one positioned write of them with every signal held
+// around it, as avi-relabel holds them, and close; the lines are collected
+// and written in one buffer, then the prompt waits for one character, as
+// avi-relabel does. It is built twice, linked to the C library and
+// statically, as avi-relabel can be.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,20 +27,29 @@ bool accepted(const char* code) {
   return std::memcmp(code, "DIVX", 4) == 0 || std::memcmp(code, "DX50", 4) == 0;
 }
 
+volatile sig_atomic_t interrupted = 0;
+
+extern "C" void record(int signal_number) { interrupted = signal_number; }
+
 const char* relabel(const char* name) {
+  struct stat st;
+  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return open_failed;
   int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return open_failed;
-  struct stat st;
   const char* line = not_divx;
-  char handler[4], compression[4];
+  char span[80];
+  ssize_t got = 0;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     line = open_failed;
-  } else if (pread(fd, handler, 4, 112) == 4 && accepted(handler) &&
-             pread(fd, compression, 4, 188) == 4 && accepted(compression)) {
+  } else if ((got = pread(fd, span, sizeof span, 112)) < 0) {
+    line = change_failed;
+  } else if (got == sizeof span && accepted(span) && accepted(span + 76)) {
+    std::memcpy(span, "XVID", 4);
+    std::memcpy(span + 76, "XVID", 4);
     sigset_t all, before;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &before);
-    bool written = pwrite(fd, "XVID", 4, 112) == 4 && pwrite(fd, "XVID", 4, 188) == 4;
+    bool written = pwrite(fd, span, sizeof span, 112) == sizeof span;
     sigprocmask(SIG_SETMASK, &before, nullptr);
     line = written ? changed : change_failed;
   }
@@ -48,6 +60,10 @@ const char* relabel(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  struct sigaction action = {};
+  action.sa_handler = record;
+  const int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int signal_number : watched) sigaction(signal_number, &action, nullptr);
   // Room for every name with the longest line, and the prompt.
   std::size_t room = sizeof prompt;
   for (int i = 1; i < argc; ++i) room += std::strlen(argv[i]) + sizeof change_failed;

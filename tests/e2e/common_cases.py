@@ -33,6 +33,14 @@ class CommonCases(ProgramCase):
         self.assertEqual(status, 0)
         self.assert_files({b"divx.avi": relabelled(divx), b"other.avi": other})
 
+    def test_files_too_short_to_hold_both_codes_are_not_divx(self):
+        # The end of the file is no failed read: empty, before 116, before 192 bytes.
+        self.check_names([(b"empty.avi", b"", NOT_DIVX),
+                          (b"short.avi", avi_bytes(length=100), NOT_DIVX),
+                          (b"first-only.avi", avi_bytes(length=150), NOT_DIVX),
+                          (b"one-byte-short.avi", avi_bytes(length=191), NOT_DIVX),
+                          (b"just-long-enough.avi", avi_bytes(length=192), CHANGED)])
+
     def test_same_file_named_twice_is_changed_once(self):
         divx = avi_bytes(b"DX50", b"DIVX")
         self.ws.put("twice.avi", divx)

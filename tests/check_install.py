@@ -1,0 +1,212 @@
+"""The release files installed as users install them: the amd64 .deb on an old Debian
+(11, from debootstrap) with dpkg and run there, the README's steps for a tar.gz on a
+fresh account and with BusyBox, its checksum command with BusyBox's sha256sum, and the
+choice of the program that opens AVI files on a desktop that has the package.
+
+Usage: check_install.py --source-dir DIR --release-files DIR --version VERSION
+                        [unittest options]
+The Debian 11 root is made once from the Debian mirror this machine's apt sources name,
+and kept in build/debian-bullseye of the source folder.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
+from check_readme import command_lines, section  # noqa: E402
+from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
+from release_folder import parse_options, unpack  # noqa: E402
+
+options = None
+BUSYBOX = shutil.which("busybox")
+
+
+def debian_mirror():
+    """The first Debian mirror this machine's apt sources name (not its security one)."""
+    uris = []
+    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*")):
+        try:
+            with open(path) as f:
+                text = f.read()
+        except OSError:
+            continue
+        if path.endswith(".sources"):
+            uris += [u for line in re.findall(r"^URIs:\s*(.+)$", text, re.M) for u in line.split()]
+        elif path.endswith(".list"):
+            uris += re.findall(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+\S+", text, re.M)
+    mirrors = [u for u in uris if "/debian" in u and "security" not in u]
+    if not mirrors:
+        raise AssertionError("the apt sources name no Debian mirror")
+    return mirrors[0]
+
+
+def old_debian_root():
+    """A Debian 11 root, made with debootstrap when it is not there yet."""
+    root = os.path.join(options.source_dir, "build", "debian-bullseye")
+    if not os.path.exists(os.path.join(root, "etc", "debian_version")):
+        shutil.rmtree(root, ignore_errors=True)
+        subprocess.run(["debootstrap", "--variant=minbase", "bullseye", root, debian_mirror()],
+                       check=True, stdout=subprocess.DEVNULL, timeout=1800)
+    return root
+
+
+def tar_gz_steps():
+    """The README's commands that install a tar.gz, and the one that checks a download."""
+    with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+        lines = command_lines(section(f.read(), "Which file do I take?"))
+    install = [line for line in lines if re.match(r"(tar|cd|mkdir|cp) ", line)]
+    checks = [line for line in lines if "sha256sum" in line]
+    if not install or len(checks) != 1:
+        raise AssertionError("the README shows no tar.gz steps or not one checksum command")
+    return install, checks[0]
+
+
+class InstallCase(unittest.TestCase):
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="avi-relabel-install-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def release_file(self, name):
+        return os.path.join(options.release_files, name)
+
+    def test_the_deb_installs_and_runs_on_debian_11(self):
+        root = old_debian_root()
+        with open(os.path.join(root, "etc", "debian_version")) as f:
+            self.assertTrue(f.read().startswith("11."))
+        deb = "avi-relabel_%s_amd64.deb" % options.version
+        shutil.copy(self.release_file(deb), os.path.join(root, "tmp", deb))
+        with open(os.path.join(root, "tmp", "movie.avi"), "wb") as f:
+            f.write(avi_bytes())
+        self.addCleanup(subprocess.run, ["chroot", root, "dpkg", "--purge", "avi-relabel"],
+                        capture_output=True)
+        self.addCleanup(os.remove, os.path.join(root, "tmp", "movie.avi"))
+        self.addCleanup(os.remove, os.path.join(root, "tmp", deb))
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C"}
+        installed = subprocess.run(["chroot", root, "dpkg", "-i", "/tmp/" + deb],
+                                   capture_output=True, text=True, env=env)
+        self.assertEqual(installed.returncode, 0, installed.stdout + installed.stderr)
+        status = subprocess.run(["chroot", root, "dpkg-query", "-W", "-f", "${Status}",
+                                 "avi-relabel"], capture_output=True, text=True, env=env)
+        self.assertEqual(status.stdout, "install ok installed")
+        run = subprocess.run(["chroot", root, "avi-relabel", "/tmp/movie.avi"],
+                             stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
+        self.assertEqual(run.stdout, Program("avi-relabel").screen((CHANGED, b"/tmp/movie.avi")),
+                         run.stderr)
+        self.assertEqual(run.returncode, 0)
+        with open(os.path.join(root, "tmp", "movie.avi"), "rb") as f:
+            self.assertTrue(f.read() == relabelled(avi_bytes()))
+
+    def run_steps(self, shell, steps, cwd, env):
+        proc = subprocess.run(shell + ["set -e\n" + "\n".join(steps)], cwd=cwd,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=env, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+
+    def busybox_path(self):
+        """A folder of BusyBox's own commands, to be the whole PATH."""
+        folder = os.path.join(self.dir, "busybox")
+        if not os.path.isdir(folder):
+            os.mkdir(folder)
+            subprocess.run([BUSYBOX, "--install", "-s", folder], check=True)
+        return folder
+
+    def test_the_readmes_tar_gz_steps_work_on_a_fresh_account_and_with_busybox(self):
+        install, _ = tar_gz_steps()
+        tar = re.search(r"tar -xzf (\S+)", install[0]).group(1)
+        self.assertEqual(tar, "avi-relabel-%s-linux-arm.tar.gz" % options.version)
+        for shell in ("bash", "busybox"):
+            with self.subTest(shell=shell):
+                home = os.path.join(self.dir, shell + "-home")
+                downloads = os.path.join(self.dir, shell + "-downloads")
+                os.mkdir(home)
+                os.mkdir(downloads)
+                shutil.copy(self.release_file(tar), downloads)
+                if shell == "bash":
+                    env = {"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
+                    self.run_steps(["bash", "-c"], install, downloads, env)
+                else:
+                    env = {"HOME": home, "PATH": self.busybox_path()}
+                    self.run_steps([BUSYBOX, "sh", "-c"], install, downloads, env)
+                program = os.path.join(home, ".local", "bin", "avi-relabel")
+                self.assertTrue(os.access(program, os.X_OK))
+                for page in ("man1", "de/man1"):
+                    self.assertTrue(os.path.isfile(os.path.join(
+                        home, ".local", "share", "man", page, "avi-relabel.1.gz")), page)
+                with open(os.path.join(downloads, "movie.avi"), "wb") as f:
+                    f.write(avi_bytes())
+                run = subprocess.run(["qemu-arm", program, "movie.avi"], cwd=downloads,
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(run.stdout, Program(program).screen((CHANGED, b"movie.avi")))
+        # On a fresh Debian account (its .profile from /etc/skel, as adduser makes it)
+        # the login shell finds the program, and man its pages in both languages.
+        home = os.path.join(self.dir, "bash-home")
+        shutil.copy("/etc/skel/.profile", home)
+        login = subprocess.run(["bash", "-lc", "command -v avi-relabel && man -w avi-relabel && "
+                                "man -L de -w avi-relabel"], capture_output=True, text=True,
+                               env={"HOME": home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"})
+        self.assertEqual(login.stdout.split(), [
+            os.path.join(home, ".local/bin/avi-relabel"),
+            os.path.join(home, ".local/share/man/man1/avi-relabel.1.gz"),
+            os.path.join(home, ".local/share/man/de/man1/avi-relabel.1.gz")], login.stderr)
+
+    def test_the_readmes_checksum_command_works_with_busybox(self):
+        _, check = tar_gz_steps()
+        name = "avi-relabel-%s-linux-arm.tar.gz" % options.version
+        env = {"PATH": self.busybox_path()}
+        proc = subprocess.run([BUSYBOX, "sh", "-c", check], cwd=options.release_files,
+                              capture_output=True, text=True, env=env)
+        self.assertEqual((proc.returncode, proc.stdout), (0, name + ": OK\n"), proc.stderr)
+        # A download that differs fails the check.
+        spoilt = os.path.join(self.dir, "spoilt")
+        os.mkdir(spoilt)
+        shutil.copy(self.release_file("SHA256SUMS"), spoilt)
+        with open(self.release_file(name), "rb") as f, open(os.path.join(spoilt, name), "wb") as g:
+            g.write(f.read()[:-1])
+        proc = subprocess.run([BUSYBOX, "sh", "-c", check], cwd=spoilt, capture_output=True,
+                              text=True, env=env)
+        self.assertNotEqual(proc.returncode, 0)
+
+    def test_a_desktop_with_the_package_still_opens_avi_files_with_the_player(self):
+        # A desktop's files in a clean XDG setup: the package's first, then a player's
+        # entry for AVI files, no default set anywhere; both programs on the PATH.
+        package = os.path.join(self.dir, "package")
+        unpack(self.release_file("avi-relabel_%s_amd64.deb" % options.version), package)
+        player = os.path.join(self.dir, "player", "applications")
+        os.makedirs(player)
+        programs = os.path.join(self.dir, "player", "bin")
+        os.makedirs(programs)
+        with open(os.path.join(programs, "player"), "w") as f:
+            f.write("#!/bin/sh\n")
+        os.chmod(os.path.join(programs, "player"), 0o755)
+        with open(os.path.join(player, "player.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Player\nExec=player %U\n"
+                    "MimeType=video/x-msvideo;video/avi;video/vnd.avi;\n")
+        data_dirs = [os.path.join(package, "usr", "share"), os.path.dirname(player)]
+        for folder in data_dirs:
+            applications = os.path.join(folder, "applications")
+            if os.path.isdir(applications):
+                subprocess.run(["update-desktop-database", applications], check=True)
+        empty = os.path.join(self.dir, "empty")
+        os.mkdir(empty)
+        env = dict(os.environ, XDG_DATA_HOME=empty, XDG_CONFIG_HOME=empty, XDG_CONFIG_DIRS=empty,
+                   XDG_DATA_DIRS=":".join(data_dirs), XDG_CURRENT_DESKTOP="XFCE", HOME=empty,
+                   PATH=":".join([os.path.join(package, "usr", "bin"), programs,
+                                  os.environ["PATH"]]))
+        for mime_type in ("video/x-msvideo", "video/avi", "video/vnd.avi"):
+            with self.subTest(mime_type=mime_type):
+                shown = subprocess.run(["gio", "mime", mime_type], capture_output=True, text=True,
+                                       env=env, check=True).stdout
+                self.assertIn("Default application for “%s”: player.desktop" % mime_type, shown)
+                self.assertNotIn("avi-relabel", shown)
+
+
+if __name__ == "__main__":
+    options, argv = parse_options()
+    unittest.main(argv=argv, verbosity=2)
