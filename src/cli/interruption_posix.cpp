@@ -58,7 +58,9 @@ void watch_interruptions() {
   }
 }
 
-void file_begun() {}
+void file_begun() {
+  if (recorded_signal != 0) end_by_recorded_signal();
+}
 
 void file_done() {
   if (recorded_signal != 0) end_by_recorded_signal();
@@ -66,7 +68,10 @@ void file_done() {
 
 bool interruption_came() { return recorded_signal != 0; }
 
-void stop_watching() {
+// From the wait for input on, a signal takes its default action at once.
+void begin_wait_for_input() {
   restore_default_actions();
   if (recorded_signal != 0) end_by_recorded_signal();
 }
+
+void end_wait_for_input() {}

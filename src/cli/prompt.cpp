@@ -11,7 +11,8 @@ void prompt_and_wait() {
   // The prompt has no line end, and the output may be held: it is written out
   // before the wait, and every file is done by then.
   flush_output();
-  stop_watching();
+  begin_wait_for_input();
   // Which character came, and whether one came at all, does not matter.
   (void)std::getchar();
+  end_wait_for_input();
 }
