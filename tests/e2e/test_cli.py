@@ -466,6 +466,22 @@ class InterruptionCases(ProgramCase):
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) if i < stop_at else avi_bytes()
                            for i, n in enumerate(names)})
 
+    def test_a_signal_ignored_from_the_start_stays_ignored(self):
+        # As under nohup: SIGHUP at the first rewrite changes nothing about the run.
+        folder = self.batch_folder()
+        def ignore_hangup():
+            signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        out, status = self.program.run(
+            [os.fsencode(n) for n, _, _ in self.BATCH], cwd=folder, preexec_fn=ignore_hangup,
+            prefix=["strace", "-qq", "-o", "/dev/null", "-e",
+                    "inject=pwrite64:signal=SIGHUP:when=1"],
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertEqual(out, b"".join(self.batch_lines()))
+        self.assertEqual(status, 0)
+        for name, content, divx in self.files_of_batch():
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertTrue(f.read() == (relabelled(content) if divx else content), name)
+
     def test_a_failed_read_is_a_failed_change_and_a_short_file_is_not_divx(self):
         # The kernel answers the read of the codes with EIO: strace counts the
         # program's pread64 calls (the dynamic loader makes some first) and fails the
