@@ -12,13 +12,9 @@
 /// Starts watching for interruptions; called once, before anything is printed.
 void watch_interruptions();
 
-/// Marks the start of work on one file. Ends the program, all output written out, when an
-/// interruption came before; returns otherwise, and an interruption from now on waits for
-/// file_done.
-void file_begun();
-
-/// Marks that the file's line is printed. Ends the program, all output written out, when
-/// an interruption came; returns otherwise.
+/// Marks that a file's line is printed. Ends the program, all output written out, when an
+/// interruption came during that file or before it; returns otherwise, and the next file
+/// is begun.
 void file_done();
 
 /// Returns true once an interruption has come.

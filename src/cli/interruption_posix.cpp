@@ -58,10 +58,6 @@ void watch_interruptions() {
   }
 }
 
-void file_begun() {
-  if (recorded_signal != 0) end_by_recorded_signal();
-}
-
 void file_done() {
   if (recorded_signal != 0) end_by_recorded_signal();
 }

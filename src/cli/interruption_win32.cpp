@@ -51,10 +51,6 @@ void watch_interruptions() {
   SetConsoleCtrlHandler(on_console_interruption, TRUE);
 }
 
-void file_begun() {
-  if (interruption_came()) end_as_interrupted();
-}
-
 void file_done() {
   if (interruption_came()) end_as_interrupted();
 }

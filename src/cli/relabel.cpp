@@ -19,7 +19,6 @@ int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
   // before the next is opened, so a name given twice sees the first change.
   // An interruption waits until the file in hand has its line.
   for (int i = 1; i < argc; ++i) {
-    file_begun();
     AviFile file;
     PatchOutcome outcome = file.open(argv[i]) ? file.patch_codes() : PatchOutcome::OpenFailed;
     // A share or a write-back cache accepts the writes and may report only on
