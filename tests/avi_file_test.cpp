@@ -48,6 +48,16 @@ std::string with_codes(std::string bytes, const std::string& code) {
   return bytes;
 }
 
+// Never set: the cases wait for a leased file as a run without interruption does.
+const volatile std::sig_atomic_t no_interruption = 0;
+
+// Checks the codes of an open file and, when both are accepted, rewrites them, as a
+// run does. Returns the outcome.
+PatchOutcome patch(AviFile& file) {
+  PatchOutcome outcome;
+  return file.check_codes(outcome) ? file.rewrite_codes() : outcome;
+}
+
 class AviFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,8 +113,8 @@ TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {
     SCOPED_TRACE(c.what);
     const std::string name = write_file("case.avi", c.before);
     AviFile file;
-    ASSERT_TRUE(file.open(name.c_str()));
-    EXPECT_EQ(file.patch_codes(), c.outcome);
+    ASSERT_TRUE(file.open(name.c_str(), no_interruption));
+    EXPECT_EQ(patch(file), c.outcome);
     file.close();
     const std::string expected =
         c.outcome == PatchOutcome::Changed ? with_codes(c.before, "XVID") : c.before;
@@ -115,11 +125,11 @@ TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {
 TEST_F(AviFileTest, SecondRunOverAChangedFileFindsNoDivX) {
   const std::string name = write_file("twice.avi", avi_bytes("DIVX", "DX50"));
   AviFile file;
-  ASSERT_TRUE(file.open(name.c_str()));
-  EXPECT_EQ(file.patch_codes(), PatchOutcome::Changed);
+  ASSERT_TRUE(file.open(name.c_str(), no_interruption));
+  EXPECT_EQ(patch(file), PatchOutcome::Changed);
   file.close();
-  ASSERT_TRUE(file.open(name.c_str()));
-  EXPECT_EQ(file.patch_codes(), PatchOutcome::NotDivX);
+  ASSERT_TRUE(file.open(name.c_str(), no_interruption));
+  EXPECT_EQ(patch(file), PatchOutcome::NotDivX);
 }
 
 TEST_F(AviFileTest, OpensOnlyExistingRegularFiles) {
@@ -130,7 +140,7 @@ TEST_F(AviFileTest, OpensOnlyExistingRegularFiles) {
   for (const std::string& name : refused) {
     SCOPED_TRACE(name);
     AviFile file;
-    EXPECT_FALSE(file.open(name.c_str()));
+    EXPECT_FALSE(file.open(name.c_str(), no_interruption));
   }
   struct stat st;
   EXPECT_NE(stat(path("missing.avi").c_str(), &st), 0) << "a missing file was created";
@@ -149,13 +159,13 @@ TEST_F(AviFileTest, ReleasingTheObjectClosesTheFile) {
   const int before = open_descriptors();
   {
     AviFile file;
-    ASSERT_TRUE(file.open(name.c_str()));
+    ASSERT_TRUE(file.open(name.c_str(), no_interruption));
     EXPECT_EQ(open_descriptors(), before + 1);
   }
   EXPECT_EQ(open_descriptors(), before);
 }
 
-// Runs patch_codes on name in a process whose file-size limit is limit bytes,
+// Checks and rewrites the codes of name in a process whose file-size limit is limit bytes,
 // with SIGXFSZ ignored: the kernel then refuses a write at or past the limit
 // with EFBIG and cuts short one that crosses it. Exits with the outcome.
 [[noreturn]] void patch_under_size_limit(const std::string& name, rlim_t limit) {
@@ -163,8 +173,8 @@ TEST_F(AviFileTest, ReleasingTheObjectClosesTheFile) {
   const struct rlimit rl = {limit, limit};
   if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(100);
   AviFile file;
-  if (!file.open(name.c_str())) _exit(101);
-  _exit(static_cast<int>(file.patch_codes()));
+  if (!file.open(name.c_str(), no_interruption)) _exit(101);
+  _exit(static_cast<int>(patch(file)));
 }
 
 TEST_F(AviFileTest, FailedRewriteIsReportedAndLeavesTheFileAsItWas) {

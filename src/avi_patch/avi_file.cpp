@@ -4,6 +4,9 @@
 
 namespace {
 
+// Where the compression code lies in the stretch that starts at the handler code.
+constexpr std::size_t compression_code_in_stretch = compression_code_offset - handler_code_offset;
+
 // The code that starts offset bytes into a stretch read from the file.
 FourCC code_at(const char* stretch, std::size_t offset) {
   FourCC code;
@@ -13,44 +16,41 @@ FourCC code_at(const char* stretch, std::size_t offset) {
 
 }  // namespace
 
-bool AviFile::open(const NativeChar* name) {
+bool AviFile::open(const NativeChar* name, const volatile std::sig_atomic_t& stop_waiting) {
   close();
-  file_ = open_regular_file(name);
+  file_ = open_regular_file(name, stop_waiting);
   return file_ != no_file;
 }
 
-PatchOutcome AviFile::patch_codes() {
-  // Both codes and the bytes between them, in one read.
-  char before[code_span_length];
-  std::ptrdiff_t got = read_at(file_, handler_code_offset, before, sizeof before);
-  if (got < 0) return PatchOutcome::ChangeFailed;  // not known whether it is DivX
-  if (got < static_cast<std::ptrdiff_t>(sizeof before)) return PatchOutcome::NotDivX;
+bool AviFile::check_codes(PatchOutcome& outcome) {
+  std::ptrdiff_t got = read_at(file_, handler_code_offset, stretch_, sizeof stretch_);
+  outcome = PatchOutcome::NotDivX;
+  if (got < 0) {
+    outcome = PatchOutcome::ChangeFailed;  // not known whether it is DivX
+    return false;
+  }
   // The second code counts only once the first is accepted.
-  if (!is_accepted_code(code_at(before, 0)) ||
-      !is_accepted_code(code_at(before, compression_code_offset - handler_code_offset))) {
-    return PatchOutcome::NotDivX;
-  }
+  return got == static_cast<std::ptrdiff_t>(sizeof stretch_) &&
+         is_accepted_code(code_at(stretch_, 0)) &&
+         is_accepted_code(code_at(stretch_, compression_code_in_stretch));
+}
 
-  // The whole stretch goes back in one write, both codes replaced and the bytes
-  // between them as they were read: no moment, not even a power cut or a
-  // server gone between two writes, leaves one code changed and the other not.
+PatchOutcome AviFile::rewrite_codes() {
+  // The whole stretch goes back in one write call, both codes replaced and the
+  // bytes between them as they were read. A file system that takes the call
+  // whole never holds one code changed and the other not; one that takes only
+  // part of it (a short write) gets the rest in a further call, and a crash in
+  // between would leave the first part written.
   char after[code_span_length];
-  std::memcpy(after, before, sizeof after);
+  std::memcpy(after, stretch_, sizeof after);
   std::memcpy(after, replacement_code.data(), replacement_code.size());
-  std::memcpy(after + (compression_code_offset - handler_code_offset), replacement_code.data(),
+  std::memcpy(after + compression_code_in_stretch, replacement_code.data(),
               replacement_code.size());
-
-  // The write, or putting the old bytes back after a failed one (which may
-  // still have changed part of the stretch), is done before a signal can end
-  // the program.
-  PatchOutcome outcome = PatchOutcome::Changed;
-  begin_rewrite();
-  if (!write_at(file_, handler_code_offset, after, sizeof after)) {
-    write_at(file_, handler_code_offset, before, sizeof before);
-    outcome = PatchOutcome::ChangeFailed;
-  }
-  end_rewrite();
-  return outcome;
+  if (write_at(file_, handler_code_offset, after, sizeof after)) return PatchOutcome::Changed;
+  // A refused write may still have changed part of the stretch: the old bytes
+  // go back over all of it, as far as the system takes them.
+  write_at(file_, handler_code_offset, stretch_, sizeof stretch_);
+  return PatchOutcome::ChangeFailed;
 }
 
 bool AviFile::close() {
@@ -59,4 +59,3 @@ bool AviFile::close() {
   file_ = no_file;
   return released;
 }
-

@@ -12,13 +12,21 @@ class AviFile {
   AviFile(const AviFile&) = delete;
   AviFile& operator=(const AviFile&) = delete;
 
-  /// Opens name, unchanged, as an existing regular file. Returns true when it is open.
-  bool open(const NativeChar* name);
+  /// Opens name, unchanged, as an existing regular file; a leased file is waited for unless
+  /// stop_waiting is nonzero by then. Returns true when it is open.
+  bool open(const NativeChar* name, const volatile std::sig_atomic_t& stop_waiting);
 
-  /// Reads both codec codes and, when both are accepted, rewrites both with
-  /// replacement_code in one write. Returns Changed, NotDivX (also for a file too short to
-  /// hold both), or ChangeFailed when the read or the write failed. Only on an open file.
-  PatchOutcome patch_codes();
+  /// Reads both codec codes and the bytes between them, in one read. Returns true when both
+  /// codes are accepted, so that rewrite_codes is to follow; false with outcome set to
+  /// NotDivX (also for a file too short to hold both) or to ChangeFailed when the read
+  /// failed. Only on an open file.
+  bool check_codes(PatchOutcome& outcome);
+
+  /// Writes what check_codes read back with replacement_code over both codes, in one write
+  /// call; when the system refuses it, writes the bytes as they were read back the same
+  /// way. Returns Changed, or ChangeFailed when the write was refused. Only after
+  /// check_codes returned true.
+  PatchOutcome rewrite_codes();
 
   /// Releases the file, if one is held. Returns false when the system reported an error
   /// on releasing it, true otherwise (also when no file was held).
@@ -26,6 +34,7 @@ class AviFile {
 
  private:
   NativeFile file_ = no_file;
+  char stretch_[code_span_length] = {};  // as check_codes read it
 };
 
 #endif  // AVI_RELABEL_AVI_PATCH_AVI_FILE_H

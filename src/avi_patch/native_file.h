@@ -7,6 +7,7 @@
 // error on releasing the file.
 // native_file_posix.cpp and native_file_win32.cpp implement this header.
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,27 +28,21 @@ constexpr NativeFile no_file = -1;
 
 /// Opens an existing regular disk file for reading and writing, shared, never creating or
 /// truncating it; on Windows also a path longer than the system's plain form allows.
-/// Anything else is refused before it is opened, as far as the name tells: a device, a
-/// pipe or a socket is never opened, so no driver runs and no pipe's other end is woken.
-/// Returns no_file for all that and for a missing or read-only file or a directory.
-NativeFile open_regular_file(const NativeChar* name);
+/// Nothing else is opened: a device, a pipe or a socket is refused before it is opened,
+/// so no driver runs and no pipe's other end is woken. A file that another machine holds
+/// through a file server (a lease on Linux) is waited for, unless stop_waiting is nonzero
+/// when the wait would begin. Returns no_file for all that is refused, and for a missing
+/// or read-only file or a directory.
+NativeFile open_regular_file(const NativeChar* name,
+                             const volatile std::sig_atomic_t& stop_waiting);
 
 /// Reads up to size bytes at offset. Returns how many bytes were read, fewer than size only
 /// when the file ends first, or -1 when the system reported an error.
 std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size);
 
-/// Writes size bytes at offset. Returns true when all of them were handed to the system.
+/// Writes size bytes at offset, in one call to the system unless it takes fewer. Returns
+/// true when all of them were handed to the system.
 bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
-
-/// Starts a rewrite of a file's codes: until end_rewrite, no signal can end the program
-/// or run a handler (as far as the system lets a program hold that off), so that a failed
-/// write is always put right. POSIX holds every signal that can be held; Windows has no
-/// such signals, and its console interruptions wait for the whole file (cli/interruption.h).
-/// Never wait for anything outside while it lasts.
-void begin_rewrite();
-
-/// Ends the rewrite begin_rewrite started: a signal that arrived meanwhile takes effect now.
-void end_rewrite();
 
 /// Releases the file; it is released whatever the result, so it is never closed twice.
 /// Returns false when the system reports an error, which may be a write it had accepted

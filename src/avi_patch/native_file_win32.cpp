@@ -6,6 +6,8 @@
 
 #include <cwchar>
 
+#include "avi_patch/win32_names.h"
+
 namespace {
 
 HANDLE handle_of(NativeFile file) { return reinterpret_cast<HANDLE>(file); }
@@ -34,57 +36,56 @@ wchar_t* behind(const wchar_t* prefix, std::size_t length, wchar_t* path) {
   return path - length;
 }
 
-// Whether a full path names a device or a pipe rather than a file on a disk or
-// a share: the device namespace \\.\ (where CON, COM1, LPT1 and every other
-// reserved name resolve to, and \\.\pipe\), a pipe named through the system's
-// own namespace (\\?\pipe\, \??\pipe\), or a pipe of another machine
-// (\\SERVER\pipe\). Opening one runs a driver or takes a pipe server's client
-// slot, so it is refused before it is opened.
-bool names_device_or_pipe(const wchar_t* full) {
-  if (starts_with(full, L"\\\\.\\")) return true;
-  if (starts_with(full, L"\\\\?\\") || starts_with(full, L"\\??\\")) {
-    return starts_with(full + 4, L"pipe\\");
-  }
-  if (!starts_with(full, L"\\\\")) return false;
-  const wchar_t* share = std::wcschr(full + 2, L'\\');
-  return share != nullptr && starts_with(share + 1, L"pipe\\");
-}
-
 // Returns, in buffer or as name itself, the name to hand to CreateFileW, or
-// nullptr for a device or a pipe. A name already in the system's own namespace
-// (\\?\, \??\) goes as it is. The plain form of any other takes fewer than
-// MAX_PATH letters once it is made full; a longer one goes as its full path,
-// dots and slashes resolved as the plain form resolves them, behind \\?\ (or
-// \\?\UNC for a share), which lifts the limit. A name that cannot be resolved
-// goes as it is, and the open fails.
+// nullptr when it names anything but a file on a disk or a share
+// (names_disk_file): a device, a pipe, a whole volume. A name already in the
+// system's own namespace (\\?\, \??\) goes as it is. Any other is judged by its
+// full path, dots and slashes resolved as CreateFileW resolves them; its plain
+// form goes when that full path takes fewer than MAX_PATH letters, a longer one
+// goes as its full path behind \\?\ (or \\?\UNC for a share), which lifts the
+// limit. A name that cannot be resolved is refused.
 const wchar_t* name_to_open(const wchar_t* name,
                             wchar_t (&buffer)[longest_prefix + longest_path + 1]) {
   if (starts_with(name, L"\\\\?\\") || starts_with(name, L"\\??\\")) {
-    return names_device_or_pipe(name) ? nullptr : name;
+    return names_disk_file(name) ? name : nullptr;
   }
   wchar_t* full = buffer + longest_prefix;
   DWORD length = GetFullPathNameW(name, longest_path + 1, full, nullptr);
-  if (length == 0 || length > longest_path) return name;
-  if (names_device_or_pipe(full)) return nullptr;
+  if (length == 0 || length > longest_path || !names_disk_file(full)) return nullptr;
   if (length < MAX_PATH) return name;
-  if (full[0] != L'\\' || full[1] != L'\\') return behind(L"\\\\?\\", 4, full);
+  if (full[0] != L'\\') return behind(L"\\\\?\\", 4, full);
+  // \\.\C:\... and \\?\C:\... (from //?/C:/...) become \\?\C:\..., taken as it is.
+  if (full[2] == L'.' || full[2] == L'?') {
+    full[2] = L'?';
+    return full;
+  }
   // \\server\share\... becomes \\?\UNC\server\share\...
   return behind(L"\\\\?\\UNC", 7, full + 1);
 }
 
 }  // namespace
 
-NativeFile open_regular_file(const wchar_t* name) {
+NativeFile open_regular_file(const wchar_t* name, const volatile std::sig_atomic_t&) {
+  // The 32-bit program on 64-bit Windows would find C:\Windows\System32\x.avi in
+  // C:\Windows\SysWOW64 and report the name given: a name means the file it names.
+  // The redirection is off only while the name is resolved and opened, and on
+  // again for whatever the system loads for the program. Elsewhere the calls
+  // fail and change nothing.
+  void* redirection = nullptr;
+  bool redirection_off = Wow64DisableWow64FsRedirection(&redirection) != 0;
   wchar_t buffer[longest_prefix + longest_path + 1];
   const wchar_t* path = name_to_open(name, buffer);
-  if (path == nullptr) return no_file;
   // Shared for reading, writing and deleting, so that another program may go on
   // using the file, also renaming or deleting it: the tool needs nothing of the
   // name once the file is open. OPEN_EXISTING never creates or truncates. A
   // directory, a read-only file and a file held without sharing fail here.
-  HANDLE file = CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file = path == nullptr ? INVALID_HANDLE_VALUE
+                                : CreateFileW(path, GENERIC_READ | GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                                  FILE_SHARE_DELETE,
+                                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr);
+  if (redirection_off) Wow64RevertWow64FsRedirection(redirection);
   if (file == INVALID_HANDLE_VALUE) return no_file;
   // Whatever else opened (a device under a name not seen above) is released unused.
   if (GetFileType(file) != FILE_TYPE_DISK) {
@@ -123,11 +124,5 @@ bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::siz
   }
   return true;
 }
-
-// Windows ends a program from outside only through TerminateProcess, which nothing
-// holds off, and through the console's interruptions, which wait for the whole file.
-void begin_rewrite() {}
-
-void end_rewrite() {}
 
 bool close_file(NativeFile file) { return CloseHandle(handle_of(file)) != 0; }

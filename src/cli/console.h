@@ -12,8 +12,15 @@
 /// wait for more. A failed write changes nothing about the run, so nothing is returned.
 void print_text(const char* text, const NativeChar* name);
 
-/// Writes out all output still held. Gives up, dropping it, when an interruption ends a
-/// wait for the reader of the output.
+/// Writes out all output still held, waiting for its reader as a blocking write does
+/// until note_output_interruption is called.
 void flush_output();
+
+/// Tells the output that an interruption came; safe to call in a signal handler. From
+/// the first on, output waits for its reader only while the reader takes something at
+/// least every two seconds, and is given up after that (on POSIX, in pieces that end at
+/// a line end, so that the reader never gets half a line); from the second on, the rest
+/// is given up at once.
+void note_output_interruption();
 
 #endif  // AVI_RELABEL_CLI_CONSOLE_H

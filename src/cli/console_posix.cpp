@@ -1,66 +1,119 @@
 // Console output on POSIX: the texts in UTF-8, the names in their own bytes.
-// Output is held here, not in the C library, so that an interruption can have
-// it written out before the program ends: on a terminal each text is written
-// as soon as it is complete, into a file or a pipe in large writes.
+// Output is held here, not in the C library, so that an interrupted run can
+// have it written out before the program ends: on a terminal each text is
+// written as soon as it is complete, into a file in large writes, and into a
+// pipe in pieces that end at a line end and that the pipe takes whole, so
+// that its reader never gets half a line.
 #include "cli/console.h"
 
 #include <limits.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "cli/interruption.h"
-
 namespace {
+
+// How long a reader may take nothing once an interruption came, before the
+// rest of the output is given up: long enough for a reader that is only slow,
+// short enough that one that never reads does not keep the run from ending.
+constexpr int output_stall_limit_ms = 2000;
 
 // Whether standard output is a terminal: -1 until first asked, then 0 or 1.
 int output_is_terminal = -1;
+
+// Whether output goes out in pieces of at most PIPE_BUF bytes that end at a line
+// end: everywhere but into a regular file. -1 until first asked, then 0 or 1.
+int output_in_pieces = -1;
 
 // The output not yet written.
 char held[8192];
 std::size_t held_length = 0;
 
-// Set once output was dropped after an interruption, so that no later line
+// How many interruptions the output was told of (note_output_interruption).
+volatile sig_atomic_t interruptions = 0;
+
+// Set once the output was given up after an interruption, so that no later line
 // follows a gap.
 bool output_given_up = false;
 
-// Whether a write to standard output can take some bytes now without waiting
-// for its reader: always for a file, for a pipe or a terminal when it has room.
-bool output_takes_bytes_now() {
+// Waits until standard output has room for more, at most timeout_ms (-1: as long
+// as it takes). Returns false when the time ran out first; true also when a signal
+// cut the wait short, or the next write will fail.
+bool wait_for_room(int timeout_ms) {
   pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-  return poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0;
+  return poll(&out, 1, timeout_ms) != 0;
 }
 
-// Writes out what is held. A failed write drops it and the run goes on. Once an
-// interruption has come, output goes only as far as it goes without waiting: a
-// reader that does not read (a full pipe) must not keep the run from ending.
-// Then it goes in pieces of at most PIPE_BUF bytes, which a pipe with room
-// takes whole.
-void write_held() {
-  const char* at = held;
-  std::size_t left = held_length;
-  held_length = 0;
-  while (left > 0 && !output_given_up) {
-    bool interrupted = interruption_came();
-    if (interrupted && !output_takes_bytes_now()) {
+// Writes size bytes to standard output, waiting for its reader as a blocking write
+// does, also where standard output was handed down non-blocking. Once an
+// interruption came, it waits only while the reader takes something at least every
+// output_stall_limit_ms, and after a second not at all. Returns false when the
+// output failed or was given up.
+bool write_out(const char* bytes, std::size_t size) {
+  while (size > 0) {
+    if (interruptions > 1 || (interruptions == 1 && !wait_for_room(output_stall_limit_ms))) {
       output_given_up = true;
-      return;
+      return false;
     }
-    ssize_t n = write(STDOUT_FILENO, at, interrupted ? std::min<std::size_t>(left, PIPE_BUF) : left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += n;
-    left -= static_cast<std::size_t>(n);
+    ssize_t n = write(STDOUT_FILENO, bytes, size);
+    if (n > 0) {
+      bytes += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (interruptions == 0) wait_for_room(-1);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+    // After EINTR, interruptions tells how to go on.
   }
+  return true;
+}
+
+// Returns how many of the size held bytes at bytes go out in the next write: all of
+// them into a file; elsewhere at most PIPE_BUF, up to the last line end among them,
+// or PIPE_BUF of a line longer than that. complete says whether the bytes end with a
+// whole text; if not, what follows their last line end is kept for later (0 when no
+// line end is held), unless it fills the whole buffer.
+std::size_t next_piece(const char* bytes, std::size_t size, bool complete) {
+  std::size_t limit = output_in_pieces ? std::min<std::size_t>(size, PIPE_BUF) : size;
+  if (limit == size && complete) return size;
+  for (std::size_t end = limit; end > 0; --end) {
+    if (bytes[end - 1] == '\n') return end;
+  }
+  return size == sizeof held || limit < size ? limit : 0;
+}
+
+// Writes out what is held, or with complete false all but a last text not yet
+// whole. A failed write drops what is held and the run goes on.
+void write_held(bool complete) {
+  if (output_in_pieces < 0) {
+    struct stat st;
+    output_in_pieces = !(fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode));
+  }
+  std::size_t done = 0;
+  while (done < held_length && !output_given_up) {
+    std::size_t piece = next_piece(held + done, held_length - done, complete);
+    if (piece == 0) break;
+    if (!write_out(held + done, piece)) {
+      done = held_length;
+      break;
+    }
+    done += piece;
+  }
+  if (output_given_up) done = held_length;
+  std::memmove(held, held + done, held_length - done);
+  held_length -= done;
 }
 
 // Adds size bytes to the output.
 void put(const char* bytes, std::size_t size) {
   while (size > 0) {
-    if (held_length == sizeof held) write_held();
+    if (held_length == sizeof held) write_held(false);
     std::size_t n = std::min(size, sizeof held - held_length);
     std::memcpy(held + held_length, bytes, n);
     held_length += n;
@@ -126,7 +179,11 @@ void print_text(const char* text, const char* name) {
     }
     put(placeholder + 2);
   }
-  if (output_is_terminal) write_held();
+  if (output_is_terminal) write_held(true);
 }
 
-void flush_output() { write_held(); }
+void flush_output() { write_held(true); }
+
+void note_output_interruption() {
+  if (interruptions < 2) interruptions = interruptions + 1;
+}

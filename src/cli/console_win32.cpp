@@ -123,3 +123,8 @@ void print_text(const char* text, const wchar_t* name) {
 }
 
 void flush_output() { std::fflush(stdout); }
+
+// Each text leaves the program as soon as it is complete, and the console handler
+// waits for the file in hand (interruption_win32.cpp): no output is held back
+// for an interrupted run to write out, so there is no wait for it to bound.
+void note_output_interruption() {}

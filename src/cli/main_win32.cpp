@@ -1,8 +1,6 @@
 // The program's entry on Windows: the C runtime's wide start-up splits the
 // command line, so every argument arrives in UTF-16 as typed, whatever the
 // ANSI code page can show. Built with -municode.
-#include <windows.h>
-
 #include "cli/relabel.h"
 
 // MinGW-w64's start-up expands * and ? in arguments when this is nonzero.
@@ -11,10 +9,5 @@ extern "C" int _dowildcard;
 int _dowildcard = 0;
 
 int wmain(int argc, wchar_t** argv) {
-  // The 32-bit program on 64-bit Windows would find C:\Windows\System32\x.avi
-  // in C:\Windows\SysWOW64 instead and report the name given: a name means the
-  // file it names. Elsewhere the call changes nothing.
-  void* redirection;
-  Wow64DisableWow64FsRedirection(&redirection);
   return relabel_files(argc, argv, L"avi-relabel");
 }

@@ -12,7 +12,8 @@ void prompt_and_wait() {
   // before the wait, and every file is done by then.
   flush_output();
   begin_wait_for_input();
-  // Which character came, and whether one came at all, does not matter.
-  (void)std::getchar();
-  end_wait_for_input();
+  // Which character came does not matter. Input that ended without one may be a
+  // console read that Ctrl+C cut short (Windows).
+  bool input_ended = std::getchar() == EOF;
+  end_wait_for_input(input_ended);
 }

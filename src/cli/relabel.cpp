@@ -8,6 +8,20 @@
 #include "cli/messages.h"
 #include "cli/prompt.h"
 
+namespace {
+
+// Checks the codes of an open file and, when both are accepted, rewrites both,
+// every interruption held meanwhile: a signal cannot end the program between
+// a refused write and putting the old bytes back. Returns the file's outcome.
+PatchOutcome patch_codes(AviFile& file) {
+  PatchOutcome outcome;
+  if (!file.check_codes(outcome)) return outcome;
+  HeldInterruptions held;
+  return file.rewrite_codes();
+}
+
+}  // namespace
+
 int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
   watch_interruptions();
   int status = 0;
@@ -17,10 +31,12 @@ int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
   }
   // One file at a time: opened, checked, rewritten, released and reported
   // before the next is opened, so a name given twice sees the first change.
-  // An interruption waits until the file in hand has its line.
+  // An interruption waits until the file in hand has its line, and no wait for
+  // a leased file begins after one.
   for (int i = 1; i < argc; ++i) {
     AviFile file;
-    PatchOutcome outcome = file.open(argv[i]) ? file.patch_codes() : PatchOutcome::OpenFailed;
+    PatchOutcome outcome =
+        file.open(argv[i], *interruption_flag()) ? patch_codes(file) : PatchOutcome::OpenFailed;
     // A share or a write-back cache accepts the writes and may report only on
     // release that it could not carry them out: then the change has failed, and
     // the codes can no longer be put back. Where nothing was written, the

@@ -238,6 +238,14 @@ class ProgramCase(unittest.TestCase):
         return program.run([os.fsencode(a) for a in args], cwd=self.ws.path, prefix=prefix,
                            env=program.unprivileged_env())
 
+    def put_divx_files(self, count, padding):
+        """Puts count DivX files into the workspace, each name padding letters long beyond
+        its number, so that their lines fill a pipe or a buffer; returns the names."""
+        names = ["%04d-%s.avi" % (i, "n" * padding) for i in range(count)]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        return names
+
     def fifo_holding(self, name, data):
         """Makes the FIFO name in the workspace, holds it open and puts data in it."""
         path = self.ws.join(name)

@@ -60,6 +60,14 @@ def exec_words(exec_line, files):
     return command
 
 
+def opened_files(strace_log):
+    """The names that a log of strace -e trace=%file shows opened, for reading or writing:
+    an open with O_PATH only looks at what a name reaches, and opens nothing."""
+    return [name for name, flags in
+            re.findall(r'^open(?:at)?\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+)', strace_log, re.M)
+            if "O_PATH" not in flags.split("|")]
+
+
 def read_until(fd, wanted, timeout):
     """Reads from fd until the bytes read end with wanted or timeout seconds pass."""
     seen = b""
@@ -106,7 +114,7 @@ class PosixCases(ProgramCase):
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
         with open(log) as f:
-            opened = re.findall(r'^open(?:at)?\((?:AT_FDCWD, )?"([^"]*)"', f.read(), re.M)
+            opened = opened_files(f.read())
         os.remove(log)
         self.assertFalse(set(opened) & {os.fsdecode(n) for n in names}, opened)
         self.assert_fifo_holds(fifo, avi_bytes())
@@ -178,9 +186,7 @@ class PosixCases(ProgramCase):
                 self.assert_files({b"divx.avi": divx, b"other.avi": other, b"second.avi": divx})
 
     def test_every_file_is_handled_when_the_reader_of_the_output_goes_away(self):
-        names = ["%03d-%s.avi" % (i, "n" * 40) for i in range(400)]
-        for name in names:
-            self.ws.put(name, avi_bytes())
+        names = self.put_divx_files(400, 40)
         expected = {os.fsencode(n): relabelled(avi_bytes()) for n in names}
         with self.subTest(reader="takes two lines, then closes"):
             # As `avi-relabel *.avi </dev/null | head -n 2`.
@@ -241,9 +247,7 @@ class PosixCases(ProgramCase):
     def test_ctrl_c_ends_a_run_waiting_for_a_full_pipe_or_for_a_key(self):
         # No signal is held outside a rewrite: neither while the output waits for a
         # reader that does not read, nor while the prompt waits for Enter.
-        names = ["%03d-%s.avi" % (i, "n" * 200) for i in range(400)]  # more than a pipe holds
-        for name in names:
-            self.ws.put(name, avi_bytes())
+        names = self.put_divx_files(400, 200)  # more than a pipe holds
         full = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(full.stdout.close)
@@ -252,7 +256,7 @@ class PosixCases(ProgramCase):
         master, waiting = self.run_on_terminal([b"key.avi"])
         screen = self.program.screen((CHANGED, b"key.avi")).replace(b"\n", b"\r\n")
         self.assertEqual(read_until(master, screen, timeout=30), screen)
-        time.sleep(1)
+        self.assertTrue(wait_for_channel(full.pid, "pipe_write"), "the pipe did not fill")
         for proc, waits_for in ((full, "a full pipe"), (waiting, "a key")):
             self.assertIsNone(proc.poll(), "ended before the signal")
             proc.send_signal(signal.SIGINT)
@@ -293,6 +297,16 @@ def wait_channel(pid):
             return f.read()
     except OSError:
         return ""
+
+
+def wait_for_channel(pid, channel, timeout=30):
+    """Waits until the process pid waits in the kernel at a place whose name ends with
+    channel (see wait_channel; "pipe_write": in a write to a full pipe, which newer
+    kernels call anon_pipe_write), or timeout seconds pass; returns whether it does."""
+    deadline = time.monotonic() + timeout
+    while not wait_channel(pid).endswith(channel) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return wait_channel(pid).endswith(channel)
 
 
 # Holds a read lease on the file named by its argument and says "leased"; says "break"
@@ -447,9 +461,7 @@ class InterruptionCases(ProgramCase):
     def test_a_signal_while_the_output_is_held_leaves_a_log_with_every_line(self):
         # SIGTERM at the rewrite of one file of a long batch, its output into a log:
         # every file before it and the file in hand have their line, none after.
-        names = ["%03d-%s.avi" % (i, "n" * 60) for i in range(400)]
-        for name in names:
-            self.ws.put(name, avi_bytes())
+        names = self.put_divx_files(400, 60)
         stop_at = 350
         log = self.ws.join("relabel.log")
         with open(log, "wb") as f:
