@@ -300,13 +300,14 @@ def wait_channel(pid):
 
 
 def wait_for_channel(pid, channel, timeout=30):
-    """Waits until the process pid waits in the kernel at a place whose name ends with
-    channel (see wait_channel; "pipe_write": in a write to a full pipe, which newer
-    kernels call anon_pipe_write), or timeout seconds pass; returns whether it does."""
+    """Waits until the process pid waits in the kernel at a place whose name holds channel
+    (see wait_channel; "pipe_write": in a write to a full pipe, which newer kernels call
+    anon_pipe_write; "poll_schedule": in poll), or timeout seconds pass; returns whether
+    it does."""
     deadline = time.monotonic() + timeout
-    while not wait_channel(pid).endswith(channel) and time.monotonic() < deadline:
+    while channel not in wait_channel(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
-    return wait_channel(pid).endswith(channel)
+    return channel in wait_channel(pid)
 
 
 # Holds a read lease on the file named by its argument and says "leased"; says "break"
@@ -520,6 +521,54 @@ class InterruptionCases(ProgramCase):
         self.assertEqual(status, 1)
         self.assert_files({b"divx.avi": avi_bytes(), b"short.avi": avi_bytes(length=150)})
 
+    def test_the_c_librarys_own_signals_are_held_during_a_rewrite_too(self):
+        # Signal 32 is one of the two the C library keeps for itself and leaves out of
+        # its signal sets; its default action ends a program. It comes at the first
+        # write, which a file-size limit cuts short: the old bytes still go back
+        # before it takes effect.
+        self.ws.put("divx.avi", avi_bytes())
+        _, status = self.run_tool(
+            ["divx.avi"], preexec_fn=file_size_limit(150),
+            prefix=["strace", "-qq", "-o", "/dev/null", "-e",
+                    "inject=pwrite64:signal=32:when=1"],
+            env={"ASAN_OPTIONS": "detect_leaks=0"})
+        self.assertIn(status, (-32, 128 + 32), "signal 32 did not end the program")
+        self.assert_files({b"divx.avi": avi_bytes()})
+
+    def test_a_signal_before_the_wait_for_a_leased_file_ends_the_run_at_once(self):
+        # SIGTERM comes while the program looks at the leased file, before it opens
+        # it: no wait begins, though the holder never lets go, and no later file is
+        # touched.
+        names = [b"leased.avi", b"after.avi"]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        log = self.ws.join("strace.log")
+        self.run_tool(names, prefix=["strace", "-qq", "-e", "trace=openat", "-o", log],
+                      env={"ASAN_OPTIONS": "detect_leaks=0"})
+        with open(log) as f:
+            opens = re.findall(r'^openat\(.*$', f.read(), re.M)
+        os.remove(log)
+        looks = [i for i, call in enumerate(opens) if '"leased.avi"' in call]
+        self.assertEqual(len(looks), 1, opens)
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, "leased.avi"],
+                                  cwd=self.ws.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.stdout.close)
+        self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.kill)
+        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        try:
+            out, status = self.run_tool(
+                names, timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"},
+                prefix=["strace", "-qq", "-o", "/dev/null", "-e",
+                        "inject=openat:signal=SIGTERM:when=%d" % (looks[0] + 1)])
+        except subprocess.TimeoutExpired:
+            self.fail("the program waited for the lease after the signal")
+        self.assertEqual(out, self.program.text(OPEN_FAILED, b"leased.avi"))
+        self.assertIn(status, (-signal.SIGTERM, 128 + signal.SIGTERM))
+        self.assert_files({name: avi_bytes() for name in names})
+
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
         # The write of the codes waits on this file system until the test lets it go;
         # SIGINT comes meanwhile, in a rewrite that takes two writes. The file is still finished and reported, and then the
@@ -545,6 +594,94 @@ class InterruptionCases(ProgramCase):
         self.assertTrue(held[b"before.avi"] == relabelled(divx))
         self.assertTrue(held[b"fail.avi"] == relabelled(divx), "fail.avi is half-relabelled")
         self.assertTrue(held[b"next.avi"] == divx, "a file after the signal was touched")
+
+
+class OutputReaderCases(ProgramCase):
+    """What a reader of the output gets when it reads slowly, late or never, also when a
+    signal ends the run meanwhile."""
+
+    def start_batch(self, names, stdout):
+        proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=stdout)
+        self.addCleanup(proc.kill)
+        return proc
+
+    def check_interrupted_log(self, names, log, status, sig):
+        """The log of a run that sig ended: whole lines, the first files' in order, and
+        exactly the files it changed."""
+        self.assertEqual(status, -sig)
+        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
+        count = log.count(b"\n")
+        self.assertGreater(count, 0)
+        self.assertLess(count, len(names), "the signal came after the batch")
+        self.assertEqual(log, b"".join(lines[:count]), "the log is not the first lines, whole")
+        held = self.ws.snapshot()
+        for i, name in enumerate(names):
+            changed = held[os.fsencode(name)] == relabelled(avi_bytes())
+            self.assertEqual(changed, i < count, "%s is changed but has no line, or the reverse"
+                             % name)
+
+    def test_a_slow_reader_gets_every_line_whole_after_a_signal(self):
+        # The reader takes 64 bytes a millisecond; the signal comes while the program
+        # waits for room in the full pipe, and the reader goes on reading to the end.
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        log = []
+        def read_slowly():
+            while True:
+                data = os.read(read_end, 64)
+                if not data:
+                    break
+                log.append(data)
+                time.sleep(0.001)
+            os.close(read_end)
+        with concurrent.futures.ThreadPoolExecutor(1) as pool:
+            reading = pool.submit(read_slowly)
+            self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+            proc.send_signal(signal.SIGTERM)
+            status = proc.wait(timeout=60)
+            reading.result(timeout=60)
+        self.check_interrupted_log(names, b"".join(log), status, signal.SIGTERM)
+
+    def test_a_reader_that_stops_reading_after_a_signal_gets_whole_lines(self):
+        # The reader takes what the pipe holds once the signal has come, and then no
+        # more: the program gives the rest up about two seconds later, and what the
+        # reader got ends at a line end.
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+        proc.send_signal(signal.SIGTERM)
+        log = b""
+        while select.select([read_end], [], [], 0.5)[0]:
+            data = os.read(read_end, 1 << 20)
+            if not data:
+                break
+            log += data
+        status = proc.wait(timeout=30)
+        self.assertEqual(status, -signal.SIGTERM)
+        self.assertTrue(log.endswith(b"\n"), "the log ends inside a line")
+        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
+        count = log.count(b"\n")
+        self.assertEqual(log, b"".join(lines[:count]))
+
+    def test_a_non_blocking_output_gets_every_line_and_the_prompt(self):
+        # A parent set the pipe non-blocking and reads only once the program waits for
+        # room: the program waits as a blocking write would, and nothing is lost.
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "poll_schedule"), "the program did not wait for room")
+        with os.fdopen(read_end, "rb") as reader:
+            out = reader.read()
+        self.assertEqual(proc.wait(timeout=60), 0)
+        self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(n)) for n in names]))
 
 
 def command_on_path(folder, program, name="avi-relabel"):
