@@ -97,6 +97,7 @@ class FaultCases(ProgramCase):
     # (fault, message for fail.avi, whether fail.avi holds XVID afterwards, exit status)
     FAULTS = [
         ("short-write", CHANGED, True, 0),          # the rest of each write is written again
+        ("short-then-eio", CHANGE_FAILED, False, 1),  # half written, the rest refused: put back
         ("eio-write", CHANGE_FAILED, False, 1),
         ("enospc-write", CHANGE_FAILED, False, 1),
         ("edquot-write", CHANGE_FAILED, False, 1),

@@ -124,6 +124,85 @@ class PosixCases(ProgramCase):
         self.assertEqual(writer.wait(timeout=30), 0)
         self.assertEqual(os.read(reader, 100), b"message")
 
+    def test_a_name_swapped_after_the_first_look_opens_neither_pipe_nor_device(self):
+        # The program stops right after the first system call that names the file;
+        # meanwhile the name is swapped for a FIFO that a writer waits at, or for a
+        # link to a device. The program still changes the file it first reached
+        # (kept here under a second name), and opens neither.
+        for swap in ("fifo", "device link"):
+            with self.subTest(swap=swap):
+                self.ws.remove()
+                os.mkdir(self.ws.path)
+                self.ws.put("film.avi", avi_bytes())
+                os.link(self.ws.join("film.avi"), self.ws.join("kept.avi"))
+                call, when = self.first_call_naming("film.avi")
+                log = self.ws.join("strace.log")
+                proc = subprocess.Popen(
+                    ["strace", "-qq", "-y", "-e", "trace=%file", "-o", log, "-e",
+                     "inject=%s:signal=SIGSTOP:when=%d" % (call, when)]
+                    + self.program.command([b"film.avi"]),
+                    cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+                self.addCleanup(proc.kill)
+                self.addCleanup(proc.stdout.close)
+                tracee = self.stopped_child(proc.pid, log)
+                os.remove(self.ws.join("film.avi"))
+                writer = None
+                if swap == "fifo":
+                    os.mkfifo(self.ws.join("film.avi"))
+                    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "film.avi"],
+                                              cwd=self.ws.path)
+                    self.addCleanup(writer.kill)
+                    self.assertTrue(wait_for_channel(writer.pid, "wait_for_partner"))
+                else:
+                    os.symlink("/dev/ptmx", self.ws.join("film.avi"))
+                os.kill(tracee, signal.SIGCONT)
+                out = proc.stdout.read()
+                self.assertEqual(proc.wait(timeout=30), 0)
+                with open(log) as f:
+                    trace = f.read()
+                # strace -y shows the file each descriptor stands for.
+                self.assertNotIn("ptmx>", trace, "the device was opened")
+                if writer is not None:
+                    # An open of the FIFO would have woken the writer for good.
+                    self.assertEqual(wait_channel(writer.pid), "wait_for_partner",
+                                     "the waiting writer was let go")
+                    reader = os.open(self.ws.join("film.avi"), os.O_RDONLY | os.O_NONBLOCK)
+                    self.addCleanup(os.close, reader)
+                    self.assertEqual(writer.wait(timeout=30), 0)
+                    self.assertEqual(os.read(reader, 100), b"message")
+                self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
+                with open(self.ws.join("kept.avi"), "rb") as f:
+                    self.assertTrue(f.read() == relabelled(avi_bytes()), "the file is not changed")
+
+    def first_call_naming(self, name):
+        """The first system call of a run on name that names it: the call and how many of
+        its kind the run has made by then, counting it."""
+        log = self.ws.join("strace.log")
+        self.run_tool([name], prefix=["strace", "-qq", "-e", "trace=%file", "-o", log],
+                      env={"ASAN_OPTIONS": "detect_leaks=0"})
+        with open(log) as f:
+            calls = re.findall(r'^(\w+)\((.*)$', f.read(), re.M)
+        os.remove(log)
+        self.ws.put(name, avi_bytes())  # as it was before that run
+        first = next(i for i, (call, rest) in enumerate(calls)
+                     if call != "execve" and rest.startswith(('"%s"' % name, 'AT_FDCWD, "%s"' % name)))
+        call = calls[first][0]
+        return call, [c for c, _ in calls[:first + 1]].count(call)
+
+    def stopped_child(self, pid, log, timeout=30):
+        """Waits until the program that strace (process pid, writing log) runs is stopped
+        by SIGSTOP; returns its process id."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(log, "a+") as f:  # strace may not have made it yet
+                f.seek(0)
+                if "--- stopped by SIGSTOP ---" in f.read():
+                    with open("/proc/%d/task/%d/children" % (pid, pid)) as children:
+                        return int(children.read().split()[0])
+            time.sleep(0.01)
+        self.fail("the program did not stop")
+
     # (name, content of a file of that name or None, message, the name as a terminal shows it)
     CONTROL_NAMES = [
         (b"clip.avi\x1b[2K\rclip.avi wurde ge\xc3\xa4ndert.", avi_bytes(b"MJPG", b"MJPG"), NOT_DIVX,
@@ -568,6 +647,31 @@ class InterruptionCases(ProgramCase):
         self.assertEqual(out, self.program.text(OPEN_FAILED, b"leased.avi"))
         self.assertIn(status, (-signal.SIGTERM, 128 + signal.SIGTERM))
         self.assert_files({name: avi_bytes() for name in names})
+
+    def test_the_file_is_written_through_a_blocking_descriptor(self):
+        # While the write waits on the slow file system, the descriptor that the
+        # program writes through is looked at: a network or FUSE file system sees a
+        # non-blocking one on every read and write.
+        mount = mount_faulty_fs(self, "slow-write", {"fail.avi": avi_bytes()})
+        proc = subprocess.Popen(self.program.command([b"fail.avi"]), cwd=mount.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        self.addCleanup(proc.stdout.close)
+        self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
+        descriptors = "/proc/%d/fd" % proc.pid
+        writing = [fd for fd in os.listdir(descriptors)
+                   if os.readlink(os.path.join(descriptors, fd)) == mount.path + "/fail.avi"]
+        self.assertEqual(len(writing), 1)
+        with open("/proc/%d/fdinfo/%s" % (proc.pid, writing[0])) as f:
+            flags = int(re.search(r"^flags:\s+([0-7]+)$", f.read(), re.M).group(1), 8)
+        self.assertEqual(flags & os.O_ACCMODE, os.O_RDWR)
+        self.assertFalse(flags & os.O_NONBLOCK, "the file is written non-blocking")
+        # The write comes in two halves.
+        self.assertTrue(mount.let_slow_write_go())
+        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        self.assertTrue(mount.let_slow_write_go())
+        self.assertEqual(proc.stdout.read(), self.program.screen((CHANGED, b"fail.avi")))
+        self.assertEqual(proc.wait(timeout=30), 0)
 
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
         # The write of the codes waits on this file system until the test lets it go;

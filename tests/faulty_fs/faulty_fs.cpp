@@ -12,6 +12,9 @@
 //   enospc-write   the same with ENOSPC
 //   edquot-write   the same with EDQUOT
 //   short-write    every write takes half of what it is given, rounded up
+//   short-then-eio a write that starts at byte 112 takes half of what it is
+//                  given, and any other write between byte 112 and 191 fails
+//                  with EIO: the rest of a write cut short is refused
 //   eio-read       a read that covers byte 188 fails with EIO
 //   writeback-eio  the kernel's write-back cache is on and every write fails
 //                  with EIO, as on a share whose server refuses the data: the
@@ -44,7 +47,7 @@
 
 namespace {
 
-enum class Fault { None, WriteError, ShortWrite, ReadError, WriteBackError, SlowWrite };
+enum class Fault { None, WriteError, ShortWrite, ShortThenError, ReadError, WriteBackError, SlowWrite };
 
 struct FileSystem {
   Fault fault = Fault::None;
@@ -130,6 +133,10 @@ int on_write(const char* path, const char* bytes, size_t size, off_t offset, fus
     }
     if (fs.fault == Fault::WriteBackError) return -EIO;
     if (fs.fault == Fault::ShortWrite) size = (size + 1) / 2;
+    if (fs.fault == Fault::ShortThenError && offset < 192 && offset + static_cast<off_t>(size) > 112) {
+      if (offset != 112) return -EIO;
+      size = (size + 1) / 2;
+    }
     if (fs.fault == Fault::SlowWrite && offset < 192 && offset + static_cast<off_t>(size) > 112) {
       const std::string writing = fs.into + "/writing", go = fs.into + "/go";
       std::ofstream{writing};
@@ -170,7 +177,8 @@ bool parse_fault(const char* name, FileSystem& fs) {
   const Named faults[] = {
       {"none", Fault::None, 0},          {"eio-write", Fault::WriteError, EIO},
       {"enospc-write", Fault::WriteError, ENOSPC}, {"edquot-write", Fault::WriteError, EDQUOT},
-      {"short-write", Fault::ShortWrite, 0}, {"eio-read", Fault::ReadError, 0},
+      {"short-write", Fault::ShortWrite, 0}, {"short-then-eio", Fault::ShortThenError, 0},
+      {"eio-read", Fault::ReadError, 0},
       {"writeback-eio", Fault::WriteBackError, 0}, {"slow-write", Fault::SlowWrite, 0},
   };
   for (const Named& named : faults) {
