@@ -8,6 +8,7 @@ which line end its text output uses.
 import argparse
 import copy
 import os
+import re
 import resource
 import shlex
 import shutil
@@ -157,6 +158,17 @@ class Terminal:
         while not any(text in line for line in self.screen()) and time.monotonic() < deadline:
             time.sleep(0.1)
         return self.screen()
+
+    def wait_for_last_line(self, pattern, timeout=60):
+        """Waits until the last line the terminal shows, blank lines aside, matches the
+        regular expression pattern whole, or timeout seconds pass; returns what it shows
+        without its blank lines. A line still being drawn does not match."""
+        deadline = time.monotonic() + timeout
+        while True:
+            lines = [line for line in self.screen() if line]
+            if (lines and re.fullmatch(pattern, lines[-1])) or time.monotonic() > deadline:
+                return lines
+            time.sleep(0.1)
 
     def send_keys(self, *keys):
         """Types keys as tmux names them ("Enter", "C-c")."""

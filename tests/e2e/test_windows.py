@@ -149,7 +149,11 @@ class WindowsCases(ProgramCase):
     def test_devices_and_pipes_are_refused_at_once(self):
         fifo = self.fifo_holding("pipe.avi", avi_bytes())
         names = [b"CON", b"NUL", b"COM1", b"LPT1", b"CONIN$", b"CONOUT$",
-                 b"\\\\.\\pipe\\avi-relabel-no-such-pipe", b"pipe.avi"]
+                 b"\\\\.\\pipe\\avi-relabel-no-such-pipe", b"pipe.avi",
+                 # The same and more in the system's own namespaces: serial lines, the
+                 # null device, a whole volume, a disk, the object namespace.
+                 b"\\\\?\\COM1", b"\\\\?\\NUL", b"\\??\\NUL", b"\\\\?\\C:", b"\\\\.\\C:",
+                 b"\\\\?\\PhysicalDrive0", b"\\\\?\\GLOBALROOT\\Device\\Null"]
         out, status = self.run_tool(names, stdin=b"\n", timeout=30)
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
@@ -165,7 +169,10 @@ class WindowsCases(ProgramCase):
         self.addCleanup(server.stdout.close)
         self.assertEqual(server.stdout.readline().strip(), b"listening")
         names = [b"\\\\.\\pipe\\avi-relabel-one", b"//./pipe/avi-relabel-one",
-                 b"\\\\?\\pipe\\avi-relabel-one", b"\\??\\pipe\\avi-relabel-one"]
+                 b"\\\\?\\pipe\\avi-relabel-one", b"\\??\\pipe\\avi-relabel-one",
+                 b"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\avi-relabel-one",
+                 b"\\??\\GLOBALROOT\\Device\\NamedPipe\\avi-relabel-one",
+                 b"\\\\?\\GLOBALROOT\\??\\pipe\\avi-relabel-one"]
         out, status = self.run_tool(names, timeout=30)
         self.assertEqual(out, self.program.screen(*[(OPEN_FAILED, n) for n in names]))
         self.assertEqual(status, 0)
@@ -173,6 +180,24 @@ class WindowsCases(ProgramCase):
                                               "from the test"], check=True, timeout=60)
         self.assertEqual(server.stdout.readline().strip(), b"first client sent: from the test")
         self.assertEqual(server.wait(timeout=60), 0)
+
+    def test_a_file_named_through_the_systems_namespaces_is_changed(self):
+        # A disk file in the device namespace and in the system's own one, with
+        # backslashes or slashes, also with dots to resolve.
+        path = self.program.windows_path(self.ws.path)
+        names = [b"\\\\.\\" + path + b"\\dot.avi",
+                 b"//./" + path.replace(b"\\", b"/") + b"/slash.avi",
+                 b"\\\\.\\" + path + b"\\sub\\..\\dots.avi",
+                 b"\\\\?\\" + path + b"\\query.avi",
+                 b"\\??\\" + path + b"\\objects.avi"]
+        files = [b"dot.avi", b"slash.avi", b"dots.avi", b"query.avi", b"objects.avi"]
+        os.mkdir(self.ws.join("sub"))
+        for name in files:
+            self.ws.put(name, avi_bytes())
+        out, status = self.run_tool(names)
+        self.assertEqual(out, self.program.screen(*[(CHANGED, n) for n in names]))
+        self.assertEqual(status, 0)
+        self.assert_files({name: relabelled(avi_bytes()) for name in files})
 
     def test_a_name_in_system32_changes_the_file_in_system32(self):
         # The 32-bit program would be sent to SysWOW64 unless it turns that off.
@@ -391,6 +416,7 @@ class WindowsCases(ProgramCase):
         self.assertTrue(held[b"next.avi"] == divx, "a file after Ctrl+C was touched")
 
     def test_ctrl_c_on_a_console_during_a_long_batch_leaves_every_file_whole(self):
+        # As many files as a Windows command line of 32,767 letters holds.
         names = ["%04d.avi" % i for i in range(3000)]
         for name in names:
             self.ws.put(name, avi_bytes())
@@ -402,7 +428,9 @@ class WindowsCases(ProgramCase):
                       "\n".join(terminal.wait_for_screen_holding(" wurde geändert.")))
         terminal.send_keys("C-c")
         self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
-        screen = [line.replace("^C", "") for line in terminal.screen() if line]  # the echo
+        # The terminal may still be drawing the last line; the echo of Ctrl+C is ^C.
+        screen = [line.replace("^C", "") for line in
+                  terminal.wait_for_last_line(r"(\^C)*[0-9]{4}\.avi wurde geändert\.(\^C)*")]
         self.assertNotIn(PROMPT, screen)
         files = self.ws.snapshot()
         changed = sorted(n for n in files if files[n] == relabelled(avi_bytes()))
