@@ -11,8 +11,8 @@ import subprocess
 import tempfile
 import time
 
-from harness import (CHANGED, CHANGE_FAILED, OPEN_FAILED, ProgramCase, avi_bytes,
-                     relabelled)
+from harness import (CHANGED, CHANGE_FAILED, FUSE, MOUNT_AS_ROOT, OPEN_FAILED, ProgramCase,
+                     avi_bytes, needs, relabelled)
 
 
 class FaultyMount:
@@ -105,6 +105,7 @@ class FaultCases(ProgramCase):
         ("writeback-eio", CHANGE_FAILED, False, 1),  # refused only when the file is released
     ]
 
+    @needs(FUSE)
     def test_faults_of_the_file_system_are_reported_and_the_next_file_handled(self):
         divx = avi_bytes()
         for fault, message, changed, expected_status in self.FAULTS:
@@ -121,6 +122,7 @@ class FaultCases(ProgramCase):
                 self.assertTrue(held[b"fail.avi"] == (relabelled(divx) if changed else divx))
                 self.assertTrue(held[b"next.avi"] == relabelled(divx))
 
+    @needs(MOUNT_AS_ROOT)
     def test_read_only_mount_refuses_the_open(self):
         # A read-only bind mount of the workspace over itself, in a mount namespace
         # of the run's own, so that nothing outside sees it.

@@ -32,6 +32,23 @@ HANDLER_OFFSET = 112
 COMPRESSION_OFFSET = 188
 
 
+# What a case may need beyond CMake, make, g++, GoogleTest and Python 3, by the word the
+# quick tier's line names it with.
+STRACE = "strace"
+FUSE = "FUSE (tests/faulty_fs)"
+TMUX = "tmux"
+MOUNT_AS_ROOT = "root (a mount of their own)"
+
+
+def needs(*what):
+    """Marks a case as needing what (STRACE, FUSE, ...): the quick tier (--quick) leaves it
+    out and says so; the full tests run it, and it fails where what is missing."""
+    def mark(case):
+        case.needs = what
+        return case
+    return mark
+
+
 def avi_bytes(handler=b"DIVX", compression=b"DX50", length=256):
     """A file in the usual AVI header layout with the two codes in place."""
     data = bytearray((i * 37 + 11) & 0xFF for i in range(length))
@@ -304,9 +321,41 @@ def main(argv=None, program_type=Program):
     parser.add_argument("--crlf", action="store_true", help="the program ends lines with CR LF")
     parser.add_argument("--encoding", default="utf-8", help="the encoding of the program's texts")
     parser.add_argument("--faulty-fs", help="the faulty_fs program, for the cases that mount it")
+    parser.add_argument("--quick", action="store_true",
+                        help="leave out the cases that need more than Python (see needs)")
     args, rest = parser.parse_known_args(argv)
     ProgramCase.faulty_fs = args.faulty_fs
     ProgramCase.program = program_type(args.binary, args.runner, b"\r\n" if args.crlf else b"\n",
                                        args.encoding)
-    result = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False).result
-    return result.wasSuccessful()
+    program = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False,
+                            testLoader=QuickTierLoader() if args.quick
+                            else unittest.defaultTestLoader)
+    return program.result.wasSuccessful()
+
+
+class QuickTierLoader(unittest.TestLoader):
+    """Loads the cases of __main__ that need nothing beyond Python, and prints one line
+    on what it leaves out and why."""
+
+    def loadTestsFromModule(self, module, *args, **kwargs):
+        kept, left_out, needed = unittest.TestSuite(), 0, set()
+        for case in iterate_cases(super().loadTestsFromModule(module, *args, **kwargs)):
+            what = getattr(getattr(case, case._testMethodName), "needs", ())
+            if what:
+                left_out += 1
+                needed.update(what)
+            else:
+                kept.addTest(case)
+        print("quick tier: %d of %d cases left out, as they need %s; scripts/test runs them"
+              % (left_out, left_out + kept.countTestCases(), ", ".join(sorted(needed))),
+              flush=True)
+        return kept
+
+
+def iterate_cases(suite):
+    """Every single case of a suite of suites."""
+    for item in suite:
+        if isinstance(item, unittest.TestSuite):
+            yield from iterate_cases(item)
+        else:
+            yield item

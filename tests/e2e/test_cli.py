@@ -22,8 +22,8 @@ import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run here too)
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, CHANGE_FAILED, ProgramCase, Terminal,
-                     avi_bytes, file_size_limit, main, relabelled)
+from harness import (CHANGED, CHANGE_FAILED, FUSE, NOT_DIVX, OPEN_FAILED, PROMPT, STRACE, TMUX,
+                     ProgramCase, Terminal, avi_bytes, file_size_limit, main, needs, relabelled)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -91,6 +91,7 @@ class PosixCases(ProgramCase):
             (b"n" * 100000, None, OPEN_FAILED),
         ])
 
+    @needs(STRACE)
     def test_fifo_devices_and_sockets_are_refused_without_being_opened(self):
         fifo = self.fifo_holding("pipe.avi", avi_bytes())
         # A writer waits in its open of this FIFO for a reader: an open by the program
@@ -124,6 +125,7 @@ class PosixCases(ProgramCase):
         self.assertEqual(writer.wait(timeout=30), 0)
         self.assertEqual(os.read(reader, 100), b"message")
 
+    @needs(STRACE)
     def test_a_name_swapped_after_the_first_look_opens_neither_pipe_nor_device(self):
         # The program stops right after the first system call that names the file;
         # meanwhile the name is swapped for a FIFO that a writer waits at, or for a
@@ -515,6 +517,7 @@ class InterruptionCases(ProgramCase):
         return [(name, content, message == CHANGED)
                 for name, content, message in self.BATCH if content is not None]
 
+    @needs(STRACE)
     def test_a_signal_at_any_system_call_leaves_every_file_whole_and_every_line_out(self):
         runs = []  # (call, how many of that name so far, signal, output)
         for output in ("terminal", "log"):
@@ -538,6 +541,7 @@ class InterruptionCases(ProgramCase):
                 with self.subTest(call=call, count=count, signal=sig.name, output=output):
                     self.check_interrupted_run(call, sig, folder, out, status)
 
+    @needs(STRACE)
     def test_a_signal_while_the_output_is_held_leaves_a_log_with_every_line(self):
         # SIGTERM at the rewrite of one file of a long batch, its output into a log:
         # every file before it and the file in hand have their line, none after.
@@ -558,6 +562,7 @@ class InterruptionCases(ProgramCase):
         self.assert_files({os.fsencode(n): relabelled(avi_bytes()) if i < stop_at else avi_bytes()
                            for i, n in enumerate(names)})
 
+    @needs(STRACE)
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
         # As under nohup: SIGHUP at the first rewrite changes nothing about the run.
         folder = self.batch_folder()
@@ -574,6 +579,7 @@ class InterruptionCases(ProgramCase):
             with open(os.path.join(folder, name), "rb") as f:
                 self.assertTrue(f.read() == (relabelled(content) if divx else content), name)
 
+    @needs(STRACE)
     def test_a_failed_read_is_a_failed_change_and_a_short_file_is_not_divx(self):
         # The kernel answers the read of the codes with EIO: strace counts the
         # program's pread64 calls (the dynamic loader makes some first) and fails the
@@ -600,6 +606,7 @@ class InterruptionCases(ProgramCase):
         self.assertEqual(status, 1)
         self.assert_files({b"divx.avi": avi_bytes(), b"short.avi": avi_bytes(length=150)})
 
+    @needs(STRACE)
     def test_the_c_librarys_own_signals_are_held_during_a_rewrite_too(self):
         # Signal 32 is one of the two the C library keeps for itself and leaves out of
         # its signal sets; its default action ends a program. It comes at the first
@@ -614,6 +621,7 @@ class InterruptionCases(ProgramCase):
         self.assertIn(status, (-32, 128 + 32), "signal 32 did not end the program")
         self.assert_files({b"divx.avi": avi_bytes()})
 
+    @needs(STRACE)
     def test_a_signal_before_the_wait_for_a_leased_file_ends_the_run_at_once(self):
         # SIGTERM comes while the program looks at the leased file, before it opens
         # it: no wait begins, though the holder never lets go, and no later file is
@@ -648,6 +656,7 @@ class InterruptionCases(ProgramCase):
         self.assertIn(status, (-signal.SIGTERM, 128 + signal.SIGTERM))
         self.assert_files({name: avi_bytes() for name in names})
 
+    @needs(FUSE)
     def test_the_file_is_written_through_a_blocking_descriptor(self):
         # While the write waits on the slow file system, the descriptor that the
         # program writes through is looked at: a network or FUSE file system sees a
@@ -673,6 +682,7 @@ class InterruptionCases(ProgramCase):
         self.assertEqual(proc.stdout.read(), self.program.screen((CHANGED, b"fail.avi")))
         self.assertEqual(proc.wait(timeout=30), 0)
 
+    @needs(FUSE)
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
         # The write of the codes waits on this file system until the test lets it go;
         # SIGINT comes meanwhile, in a rewrite that takes two writes. The file is still finished and reported, and then the
@@ -819,6 +829,7 @@ class FileManagerActionCases(ProgramCase):
             for key in ("Name", "Name[de]"):
                 self.assertTrue(entry.get(key), key)
 
+    @needs(TMUX)
     def test_files_given_to_an_action_are_relabelled_on_a_terminal_that_waits_for_enter(self):
         # Nemo runs its command on a terminal (Terminal=true); Dolphin's command starts
         # Debian's x-terminal-emulator, here one that runs it on the terminal at hand.
