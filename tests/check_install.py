@@ -9,7 +9,6 @@ The Debian 11 root is made once from the Debian mirror this machine's apt source
 and kept in build/debian-bullseye of the source folder.
 """
 
-import glob
 import os
 import re
 import shutil
@@ -20,6 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
+from debian_root import debian_root  # noqa: E402
 from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
 from release_folder import parse_options, unpack  # noqa: E402
 
@@ -27,33 +27,9 @@ options = None
 BUSYBOX = shutil.which("busybox")
 
 
-def debian_mirror():
-    """The first Debian mirror this machine's apt sources name (not its security one)."""
-    uris = []
-    for path in ["/etc/apt/sources.list"] + sorted(glob.glob("/etc/apt/sources.list.d/*")):
-        try:
-            with open(path) as f:
-                text = f.read()
-        except OSError:
-            continue
-        if path.endswith(".sources"):
-            uris += [u for line in re.findall(r"^URIs:\s*(.+)$", text, re.M) for u in line.split()]
-        elif path.endswith(".list"):
-            uris += re.findall(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+\S+", text, re.M)
-    mirrors = [u for u in uris if "/debian" in u and "security" not in u]
-    if not mirrors:
-        raise AssertionError("the apt sources name no Debian mirror")
-    return mirrors[0]
-
-
 def old_debian_root():
     """A Debian 11 root, made with debootstrap when it is not there yet."""
-    root = os.path.join(options.source_dir, "build", "debian-bullseye")
-    if not os.path.exists(os.path.join(root, "etc", "debian_version")):
-        shutil.rmtree(root, ignore_errors=True)
-        subprocess.run(["debootstrap", "--variant=minbase", "bullseye", root, debian_mirror()],
-                       check=True, stdout=subprocess.DEVNULL, timeout=1800)
-    return root
+    return debian_root(options.source_dir, "bullseye", "debian-bullseye")
 
 
 def tar_gz_steps():

@@ -9,17 +9,23 @@ WINEPREFIX names the Wine folder.
 """
 
 import argparse
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from harness import CHANGED, Program, avi_bytes, relabelled, unprivileged  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
+from debian_root import debian_root  # noqa: E402
+
+# What the quick tier may find on a machine, and nothing more.
+QUICK_TIER_PACKAGES = ["cmake", "make", "g++", "libgtest-dev", "python3"]
 
 options = None
 
@@ -110,6 +116,48 @@ class ReadmeCase(unittest.TestCase):
         program = Program(os.path.join(copy, "build", "windows", "avi-relabel.exe"),
                           line_end=b"\r\n", encoding="cp850")
         self.assert_relabelled(copy, out, program)
+
+    def test_the_quick_tier_runs_on_a_bare_debian_12_for_a_user_who_installs_nothing(self):
+        # A Debian 12 with only the quick tier's packages, and a user who is not root
+        # and has no sudo; /proc and /dev as a machine has them.
+        quick = [line for line in command_lines(section(self.readme, "Quick start"))
+                 if "--quick" in line]
+        self.assertEqual(len(quick), 1, "one quick tier command")
+        root = debian_root(options.source_dir, "bookworm", "debian-bookworm-quick-tier",
+                           QUICK_TIER_PACKAGES)
+        home = os.path.join(root, "home", "newcomer")
+        shutil.rmtree(home, ignore_errors=True)
+        self.addCleanup(shutil.rmtree, home, True)
+        copy_source_tree(options.source_dir, os.path.join(home, "avi-relabel"))
+        for folder, dirs, files in os.walk(home):
+            for entry in [folder] + [os.path.join(folder, n) for n in files]:
+                os.chown(entry, 65534, 65534)
+        script = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" || exit 125\n'
+                  'exec chroot "$1" setpriv --reuid=65534 --regid=65534 --clear-groups -- '
+                  'env -i PATH=/usr/bin:/bin HOME=/home/newcomer LANG=C.UTF-8 '
+                  'sh -c "cd /home/newcomer/avi-relabel && $2"')
+        started = time.monotonic()
+        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                               script, "sh", root, quick[0]], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=900)
+        took = time.monotonic() - started
+        self.assertEqual(proc.returncode, 0, proc.stdout[-5000:] + proc.stderr[-3000:])
+        self.assertLess(took, 300, "the quick tier took %.0f s" % took)
+        self.assertIn("Quick tier: leaves out", proc.stdout)
+        self.assertIn("100% tests passed", proc.stdout)
+        self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin", "strace")))
+
+    def test_every_preset_configures_and_builds_in_the_clone_the_tests_ran_in(self):
+        with open(os.path.join(options.source_dir, "CMakePresets.json")) as f:
+            presets = json.load(f)
+        configures = [p["name"] for p in presets["configurePresets"] if not p.get("hidden")]
+        builds = {p["configurePreset"]: p["name"] for p in presets["buildPresets"]}
+        self.assertEqual(sorted(configures), sorted(builds))
+        for preset in configures:
+            with self.subTest(preset=preset):
+                self.run_command("cmake --preset %s && cmake --build --preset %s"
+                                 % (preset, builds[preset]), options.source_dir)
+
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
