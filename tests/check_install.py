@@ -52,6 +52,12 @@ class InstallCase(unittest.TestCase):
     def release_file(self, name):
         return os.path.join(options.release_files, name)
 
+    def test_a_debian_the_mirror_no_longer_serves_fails_the_test_saying_so(self):
+        # Debian 10 has left the mirror, as Debian 11 will: the install test then fails
+        # with that reason, and does not pass or skip.
+        with self.assertRaisesRegex(AssertionError, "Debian buster is no longer on the mirror"):
+            debian_root(self.dir, "buster", "debian-buster")
+
     def test_the_deb_installs_and_runs_on_debian_11(self):
         root = old_debian_root()
         with open(os.path.join(root, "etc", "debian_version")) as f:

@@ -5,6 +5,7 @@ Usage: test_cli.py --binary build/avi-relabel [unittest options]
 
 import concurrent.futures
 import configparser
+import ctypes
 import fcntl
 import os
 import pty
@@ -66,6 +67,32 @@ def opened_files(strace_log):
     return [name for name, flags in
             re.findall(r'^open(?:at)?\((?:AT_FDCWD, )?"([^"]*)", ([A-Z_|]+)', strace_log, re.M)
             if "O_PATH" not in flags.split("|")]
+
+
+def nemo_words(action, files):
+    """The command Nemo runs for files from its action (a Nemo Action group), as Nemo 4.8
+    and later build it for Terminal=true: each path's quotes escaped with a backslash, its
+    blanks too where EscapeSpaces is true (always from Nemo 5.6 on, where no Quote is set),
+    the paths joined by blanks in place of %F, and the line split into words by GLib's own
+    g_shell_parse_argv."""
+    paths = []
+    for path in files:
+        path = path.replace("'", "\\'").replace('"', '\\"')
+        if action.get("EscapeSpaces") == "true":
+            path = path.replace(" ", "\\ ")
+        paths.append(path)
+    return shell_parse_argv(action["Exec"].replace("%F", " ".join(paths)))
+
+
+def shell_parse_argv(line):
+    """The words of line as GLib's g_shell_parse_argv splits it."""
+    glib = ctypes.CDLL("libglib-2.0.so.0")
+    argc, argv = ctypes.c_int(), ctypes.POINTER(ctypes.c_char_p)()
+    if not glib.g_shell_parse_argv(line.encode(), ctypes.byref(argc), ctypes.byref(argv), None):
+        raise AssertionError("GLib cannot parse %r" % line)
+    words = [argv[i].decode() for i in range(argc.value)]
+    glib.g_strfreev(argv)
+    return words
 
 
 def read_until(fd, wanted, timeout):
@@ -830,6 +857,24 @@ class FileManagerActionCases(ProgramCase):
                 self.assertTrue(entry.get(key), key)
 
     @needs(TMUX)
+    def test_nemo_gives_names_with_blanks_quotes_and_a_leading_hyphen_whole(self):
+        nemo = self.action("Nemo")["Nemo Action"]
+        files = ["/home/u/My Holiday.avi", "/home/u/it's \"ours\".avi", "/home/u/-h.avi",
+                 "/home/u/two  blanks.avi"]
+        self.assertEqual(nemo_words(nemo, files), ["avi-relabel"] + files)
+        # Without EscapeSpaces, Nemo 4.8 (Debian 11) would split them at the blanks.
+        unescaped = dict(nemo, EscapeSpaces="false")
+        self.assertNotEqual(nemo_words(unescaped, files), ["avi-relabel"] + files)
+
+    def test_dolphin_offers_the_action_on_the_top_level_for_local_files_only(self):
+        # A film in an smb:/ or sftp:/ folder would be copied whole for the command and
+        # back; in the menu's top level, not under "Actions".
+        entry = self.action("Dolphin")["Desktop Entry"]
+        self.assertEqual(entry["X-KDE-Protocols"], "file")
+        self.assertEqual(entry["X-KDE-Priority"], "TopLevel")
+        for key in ("ServiceTypes", "X-KDE-ServiceTypes"):  # before and after KIO 5.85
+            self.assertEqual(entry[key], "KonqPopupMenu/Plugin")
+
     def test_files_given_to_an_action_are_relabelled_on_a_terminal_that_waits_for_enter(self):
         # Nemo runs its command on a terminal (Terminal=true); Dolphin's command starts
         # Debian's x-terminal-emulator, here one that runs it on the terminal at hand.
