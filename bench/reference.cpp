@@ -1,17 +1,21 @@
 // The least work the job takes, as a yardstick for avi-relabel: a handler that
 // records Ctrl+C, SIGTERM, SIGHUP and SIGQUIT, as avi-relabel must have; per
-// file only a regular-file check of the name, open, a regular-file check of
-// what was opened, one positioned read of the 80 bytes from the first code to
-// the end of the second, one positioned write of them with every signal held
-// around it, as avi-relabel holds them, and close; the lines are collected
-// and written in one buffer, then the prompt waits for one character, as
-// avi-relabel does. It is built twice, linked to the C library and
-// statically, as avi-relabel can be.
+// file only a look at what the name reaches (an O_PATH open and its
+// regular-file check), the open of that same file through /proc/self/fd and
+// the close of the O_PATH descriptor, one positioned read of the 80 bytes
+// from the first code to the end of the second, one positioned write of them
+// with every signal held around it through the system call, as avi-relabel
+// holds them, and close; the lines are collected and written in one buffer,
+// then the prompt waits for one character, as avi-relabel does. It is built
+// twice, linked to the C library and statically, as avi-relabel can be.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -32,25 +36,30 @@ volatile sig_atomic_t interrupted = 0;
 extern "C" void record(int signal_number) { interrupted = signal_number; }
 
 const char* relabel(const char* name) {
+  int path_fd = open(name, O_PATH | O_CLOEXEC);
+  if (path_fd < 0) return open_failed;
   struct stat st;
-  if (stat(name, &st) != 0 || !S_ISREG(st.st_mode)) return open_failed;
-  int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  int fd = -1;
+  if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
+    fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  }
+  close(path_fd);
   if (fd < 0) return open_failed;
   const char* line = not_divx;
   char span[80];
-  ssize_t got = 0;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    line = open_failed;
-  } else if ((got = pread(fd, span, sizeof span, 112)) < 0) {
+  ssize_t got = pread(fd, span, sizeof span, 112);
+  if (got < 0) {
     line = change_failed;
   } else if (got == sizeof span && accepted(span) && accepted(span + 76)) {
     std::memcpy(span, "XVID", 4);
     std::memcpy(span + 76, "XVID", 4);
-    sigset_t all, before;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &before);
+    std::uint64_t all[2], before[2];
+    std::memset(all, 0xFF, sizeof all);
+    syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, before, (_NSIG - 1) / 8);
     bool written = pwrite(fd, span, sizeof span, 112) == sizeof span;
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, before, nullptr, (_NSIG - 1) / 8);
     line = written ? changed : change_failed;
   }
   if (close(fd) != 0 && line == changed) line = change_failed;

@@ -1,8 +1,8 @@
-"""The release files that scripts/release wrote: exactly the nine files and their
-SHA256SUMS, what each holds and with which modes, the processor of each program, static
-programs in the tar.gz files and the .deb files, the same bytes from a second copy of
-the sources on a builder set up otherwise, lintian, and each program relabelling a file
-where it is meant to run.
+"""The release files that scripts/release wrote: exactly the nine files, BUILDINFO.txt
+and their SHA256SUMS, what each holds and with which modes, the processor of each
+program, static programs in the tar.gz files and the .deb files, the same bytes from a
+second copy of the sources built by another user set up otherwise, no builder's user in
+any archive, lintian, and each program relabelling a file where it is meant to run.
 
 Usage: check_release.py --source-dir DIR --release-files DIR --version VERSION
                         [unittest options]
@@ -23,7 +23,7 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
-from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
+from harness import CHANGED, Program, avi_bytes, relabelled, unprivileged  # noqa: E402
 from release_folder import parse_options, unpack  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
 
@@ -43,6 +43,7 @@ WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 
 LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
                "share/doc/avi-relabel/copyright", "share/kio/servicemenus/avi-relabel.desktop",
+               "share/kservices5/ServiceMenus/avi-relabel.desktop",
                "share/man/de/man1/avi-relabel.1.gz", "share/man/man1/avi-relabel.1.gz",
                "share/nemo/actions/avi-relabel.nemo_action"]
 DEB_ONLY_FILES = ["share/lintian/overrides/avi-relabel"]
@@ -121,16 +122,26 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_nine_files_and_their_sums(self):
-        expected = release_files(options.version)
+    def test_the_folder_holds_the_nine_files_what_built_them_and_their_sums(self):
+        expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
+        with open(self.path("BUILDINFO.txt")) as f:
+            info = f.read()
+        for compiler in ("g++", "aarch64-linux-gnu-g++", "arm-linux-gnueabi-g++",
+                         "x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++"):
+            self.assertRegex(info, r"\n  %s: .*\d" % re.escape(compiler))
+        for package in ("binutils", "libc6-dev", "mingw-w64-x86-64-dev", "mingw-w64-i686-dev",
+                        "libc6-dev-arm64-cross", "libc6-dev-armel-cross", "g++-12", "zlib1g"):
+            self.assertRegex(info, r"\n  %s:\S+ \S*\d" % re.escape(package))
         with open(self.path("SHA256SUMS")) as f:
             self.assertEqual(sorted(line.split()[1] for line in f), expected)
         run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.files)
 
     def test_a_second_copy_on_another_builder_gives_the_same_files(self):
-        # A clone made and built under umask 077, in a time zone far from UTC and in a
-        # German locale (one of the test's own, so that nothing is installed for it).
+        # A clone made and built by another user (not root, when the tests run as
+        # root), under umask 077, in a time zone far from UTC and in a German locale
+        # (one of the test's own, so that nothing is installed for it).
+        prefix = unprivileged()
         copy = os.path.join(self.dir, "second", "copy", "deeper")
         copy_source_tree(options.source_dir, copy)
         for root, dirs, files in os.walk(copy):
@@ -139,17 +150,39 @@ class ReleaseCase(unittest.TestCase):
             for name in files:
                 path = os.path.join(root, name)
                 os.chmod(path, 0o700 if os.access(path, os.X_OK) else 0o600)
+        if prefix:
+            for folder in (os.path.join(self.dir, "second"), os.path.join(self.dir, "second", "copy")):
+                os.chmod(folder, 0o755)
+            for root, dirs, files in os.walk(copy):
+                for name in [root] + [os.path.join(root, n) for n in files]:
+                    os.chown(name, 65534, 65534)
+        os.chmod(self.dir, 0o755)
         locales = os.path.join(self.dir, "locales")
         os.makedirs(locales, exist_ok=True)
         run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")])
-        run(["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
+        run(prefix + ["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
             stdin=subprocess.DEVNULL,
             env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
                      TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
-                     LC_ALL="de_DE.UTF-8"))
+                     LC_ALL="de_DE.UTF-8", HOME=copy))
         with open(self.path("SHA256SUMS")) as first, \
                 open(os.path.join(copy, "build", "release-files", "SHA256SUMS")) as second:
             self.assertEqual(first.read(), second.read())
+
+    def test_no_archive_carries_the_builders_user(self):
+        # Entries owned by 0/0, by number, whoever built them; no ZIP extra fields,
+        # which hold a user's ids.
+        for name in release_files(options.version):
+            with self.subTest(name=name):
+                if name.endswith(".tar.gz"):
+                    with tarfile.open(self.path(name)) as archive:
+                        for entry in archive.getmembers():
+                            self.assertEqual((entry.uid, entry.gid, entry.uname, entry.gname),
+                                             (0, 0, "", ""), entry.name)
+                elif name.endswith(".zip"):
+                    with zipfile.ZipFile(self.path(name)) as archive:
+                        for entry in archive.infolist():
+                            self.assertEqual(entry.extra, b"", entry.filename)
 
     def test_every_folder_and_file_in_the_packages_is_readable_by_all(self):
         for name in release_files(options.version):
