@@ -455,12 +455,14 @@ class WindowsCases(ProgramCase):
     def test_the_readmes_for_loops_keep_one_line_per_file(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                "README.md"), encoding="utf-8") as f:
-            loops = re.findall(r"`(for [^`]*avi-relabel\.exe[^`]*)`", f.read())
+            loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", f.read(), re.M)
         self.assertEqual(len(loops), 2, "a loop for a folder and one for a tree")
         names = ["a.avi", "b c.avi", "sub/d.avi"]
+        # Backups whose names *.avi matches through their short names on Windows.
+        others = ["film.avix", "film.avi_orig", "sub/e.avix"]
         for loop in loops:
             with self.subTest(loop=loop):
-                for name in names:
+                for name in names + others:
                     os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
                     self.ws.put(name, avi_bytes())
                 # As typed into cmd, the program found on the PATH.
@@ -481,6 +483,24 @@ class WindowsCases(ProgramCase):
                 self.assertEqual([l.rsplit(b"\\", 1)[-1] for l in shown],
                                  sorted(self.program.text(CHANGED, os.fsencode(
                                      os.path.basename(n)))[:-2] for n in changed))
+                for name in others:
+                    with open(self.ws.join(name), "rb") as f:
+                        self.assertTrue(f.read() == avi_bytes(), name)
+
+    def test_the_readmes_command_for_powershell_runs_without_the_wait(self):
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "README.md"), encoding="utf-8") as f:
+            commands = re.findall(r'`(cmd /c "avi-relabel\.exe [^`]*")`', f.read())
+        self.assertEqual(len(commands), 1)
+        self.ws.put("film.avi", avi_bytes())
+        env = dict(os.environ, WINEPATH=os.fsdecode(self.program.windows_path(
+            os.path.dirname(self.program.binary))), COMMAND_LINE=commands[0])
+        proc = subprocess.run(self.program.runner + [self.helper("run_command_line")],
+                              cwd=self.ws.path, stdin=subprocess.PIPE, capture_output=True,
+                              timeout=120, env=env)
+        self.assertEqual(proc.stdout, self.program.screen((CHANGED, b"film.avi")))
+        self.assertEqual(proc.returncode, 0)
+        self.assert_files({b"film.avi": relabelled(avi_bytes())})
 
     def test_program_carries_its_version_and_a_manifest(self):
         proc = subprocess.run(self.program.runner + [self.helper("read_resources"),
