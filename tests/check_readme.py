@@ -43,6 +43,19 @@ def command_lines(text):
     return [line[4:] for line in text.splitlines() if line.startswith("    ")]
 
 
+def joined_lines(text):
+    """The command lines of text (see command_lines), a line that ends in a backslash
+    joined with the next, and each without its comment (#)."""
+    joined, lines = "", []
+    for line in command_lines(text):
+        if line.endswith("\\"):
+            joined += line[:-1]
+            continue
+        lines.append(re.sub(r"\s+#.*$", "", joined + line.strip()))
+        joined = ""
+    return lines
+
+
 class ReadmeCase(unittest.TestCase):
 
     def setUp(self):
@@ -123,6 +136,10 @@ class ReadmeCase(unittest.TestCase):
         quick = [line for line in command_lines(section(self.readme, "Quick start"))
                  if "--quick" in line]
         self.assertEqual(len(quick), 1, "one quick tier command")
+        # The developers' command for one case, on the quick tier's build.
+        one_case = [line for line in joined_lines(section(self.readme, "For developers"))
+                    if line.startswith("python3 tests/e2e/test_cli.py")]
+        self.assertEqual(len(one_case), 1, "one command for a single case")
         root = debian_root(options.source_dir, "bookworm", "debian-bookworm-quick-tier",
                            QUICK_TIER_PACKAGES)
         home = os.path.join(root, "home", "newcomer")
@@ -138,13 +155,15 @@ class ReadmeCase(unittest.TestCase):
                   'sh -c "cd /home/newcomer/avi-relabel && $2"')
         started = time.monotonic()
         proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                               script, "sh", root, quick[0]], stdin=subprocess.DEVNULL,
+                               script, "sh", root, quick[0] + " && " + one_case[0]],
+                              stdin=subprocess.DEVNULL,
                               capture_output=True, text=True, timeout=900)
         took = time.monotonic() - started
         self.assertEqual(proc.returncode, 0, proc.stdout[-5000:] + proc.stderr[-3000:])
         self.assertLess(took, 300, "the quick tier took %.0f s" % took)
         self.assertIn("Quick tier: leaves out", proc.stdout)
         self.assertIn("100% tests passed", proc.stdout)
+        self.assertRegex(proc.stdout + proc.stderr, r"Ran 1 test in .*\s+OK")
         self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin", "strace")))
 
     def test_every_preset_configures_and_builds_in_the_clone_the_tests_ran_in(self):

@@ -37,6 +37,7 @@ COMPRESSION_OFFSET = 188
 STRACE = "strace"
 FUSE = "FUSE (tests/faulty_fs)"
 TMUX = "tmux"
+GLIB = "GLib (libglib2.0-0)"
 MOUNT_AS_ROOT = "root (a mount of their own)"
 
 

@@ -23,8 +23,9 @@ import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run here too)
-from harness import (CHANGED, CHANGE_FAILED, FUSE, NOT_DIVX, OPEN_FAILED, PROMPT, STRACE, TMUX,
-                     ProgramCase, Terminal, avi_bytes, file_size_limit, main, needs, relabelled)
+from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, NOT_DIVX, OPEN_FAILED, PROMPT, STRACE,
+                     TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main, needs,
+                     relabelled)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -856,7 +857,7 @@ class FileManagerActionCases(ProgramCase):
             for key in ("Name", "Name[de]"):
                 self.assertTrue(entry.get(key), key)
 
-    @needs(TMUX)
+    @needs(GLIB)
     def test_nemo_gives_names_with_blanks_quotes_and_a_leading_hyphen_whole(self):
         nemo = self.action("Nemo")["Nemo Action"]
         files = ["/home/u/My Holiday.avi", "/home/u/it's \"ours\".avi", "/home/u/-h.avi",
@@ -875,6 +876,7 @@ class FileManagerActionCases(ProgramCase):
         for key in ("ServiceTypes", "X-KDE-ServiceTypes"):  # before and after KIO 5.85
             self.assertEqual(entry[key], "KonqPopupMenu/Plugin")
 
+    @needs(TMUX)
     def test_files_given_to_an_action_are_relabelled_on_a_terminal_that_waits_for_enter(self):
         # Nemo runs its command on a terminal (Terminal=true); Dolphin's command starts
         # Debian's x-terminal-emulator, here one that runs it on the terminal at hand.
