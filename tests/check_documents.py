@@ -17,6 +17,7 @@ import tempfile
 import unittest
 import zipfile
 
+from check_readme import section
 from release_folder import parse_options, unpack
 
 options = None
@@ -91,8 +92,8 @@ def guide_quotes(text, heading):
 
 def readme_quotes(text):
     """The code spans in the first column of the README's table of lines."""
-    section = re.search(r"^## What each line means\n(.*?)(?=^## |\Z)", text, re.M | re.S)
-    rows = [row for row in section.group(1).splitlines() if row.startswith("| `")]
+    rows = [row for row in section(text, "What each line means").splitlines()
+            if row.startswith("| `")]
     return [span for row in rows for span in re.findall(r"`([^`]*)`", row.split("|")[1])]
 
 
@@ -175,6 +176,20 @@ class DocumentCase(unittest.TestCase):
                         self.assert_notepad_text(data)
                         expected = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
                         self.assertEqual(data[3:].decode("utf-8").replace("\r\n", "\n"), expected)
+
+    def test_the_guides_give_the_readmes_loops_and_underline_their_title_exactly(self):
+        readme_loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", read("README.md"),
+                                  re.M)
+        self.assertEqual(len(readme_loops), 2)
+        for guide in ("LIESMICH.txt", "README.txt"):
+            with self.subTest(guide=guide):
+                text = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
+                title, underline = text.splitlines()[:2]
+                self.assertEqual(underline, "=" * len(title))
+                # A loop that the guide's width breaks in two, joined again.
+                loops = [re.sub(r"\s+", " ", loop) for loop in
+                         re.findall(r"^ +(for .*?echo\.\))$", text, re.M | re.S)]
+                self.assertEqual(loops, readme_loops)
 
     def assert_notepad_text(self, data):
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "no byte-order mark")

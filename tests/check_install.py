@@ -36,7 +36,7 @@ def tar_gz_steps():
     """The README's commands that install a tar.gz, and the one that checks a download."""
     with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
         lines = command_lines(section(f.read(), "Which file do I take?"))
-    install = [line for line in lines if re.match(r"(tar|cd|mkdir|cp) ", line)]
+    install = [line for line in lines if re.match(r"(tar|cd|mkdir|cp|chmod) ", line)]
     checks = [line for line in lines if "sha256sum" in line]
     if not install or len(checks) != 1:
         raise AssertionError("the README shows no tar.gz steps or not one checksum command")
@@ -121,6 +121,14 @@ class InstallCase(unittest.TestCase):
                 for page in ("man1", "de/man1"):
                     self.assertTrue(os.path.isfile(os.path.join(
                         home, ".local", "share", "man", page, "avi-relabel.1.gz")), page)
+                # The right-click actions where each file manager reads a user's own; KDE
+                # runs a service menu of the user's only when it is executable.
+                share = os.path.join(home, ".local", "share")
+                kio = os.path.join(share, "kio", "servicemenus", "avi-relabel.desktop")
+                self.assertTrue(os.access(kio, os.X_OK), kio)
+                for action in ("kservices5/ServiceMenus/avi-relabel.desktop",
+                               "nemo/actions/avi-relabel.nemo_action"):
+                    self.assertTrue(os.path.isfile(os.path.join(share, action)), action)
                 with open(os.path.join(downloads, "movie.avi"), "wb") as f:
                     f.write(avi_bytes())
                 run = subprocess.run(["qemu-arm", program, "movie.avi"], cwd=downloads,
