@@ -55,6 +55,12 @@ class FaultyMount:
             time.sleep(0.02)
         return not os.path.exists(go)
 
+    def let_first_half_go(self, case):
+        """Lets the first half of a slow-write mount's rewrite go and waits until its second
+        half begins (a rewrite at byte 112 comes in two halves there)."""
+        case.assertTrue(self.let_slow_write_go())
+        case.assertTrue(self.wait_for_slow_write(), "the rest of the write did not begin")
+
     def unmount(self):
         """Unmounts and returns name (bytes) to content of every file held; once unmounted,
         again returns nothing."""
@@ -78,6 +84,24 @@ class FaultyMount:
                 held[entry.name] = f.read()
         shutil.rmtree(self.folder, ignore_errors=True)
         return held
+
+
+# The files of a slow rewrite interrupted on fail.avi, the second of three.
+SLOW_REWRITE_FILES = ("before.avi", "fail.avi", "next.avi")
+
+
+def mount_slow_rewrite(case):
+    """A slow-write mount holding the three DivX files of SLOW_REWRITE_FILES."""
+    return mount_faulty_fs(case, "slow-write", {name: avi_bytes() for name in SLOW_REWRITE_FILES})
+
+
+def check_slow_rewrite_ended_after_fail(case, mount):
+    """After an interruption during the slow rewrite of fail.avi: the file system holds
+    before.avi and fail.avi relabelled whole, and next.avi untouched."""
+    held = mount.unmount()
+    case.assertTrue(held[b"before.avi"] == relabelled(avi_bytes()))
+    case.assertTrue(held[b"fail.avi"] == relabelled(avi_bytes()), "fail.avi is half-relabelled")
+    case.assertTrue(held[b"next.avi"] == avi_bytes(), "a file after the interruption was touched")
 
 
 def mount_faulty_fs(case, fault, files):

@@ -22,7 +22,9 @@ import tempfile
 import time
 
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
-from fault_cases import FaultCases, mount_faulty_fs  # noqa: F401 (its cases run here too)
+from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
+                         SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
+                         mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, NOT_DIVX, OPEN_FAILED, PROMPT, STRACE,
                      TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main, needs,
                      relabelled)
@@ -703,9 +705,7 @@ class InterruptionCases(ProgramCase):
             flags = int(re.search(r"^flags:\s+([0-7]+)$", f.read(), re.M).group(1), 8)
         self.assertEqual(flags & os.O_ACCMODE, os.O_RDWR)
         self.assertFalse(flags & os.O_NONBLOCK, "the file is written non-blocking")
-        # The write comes in two halves.
-        self.assertTrue(mount.let_slow_write_go())
-        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        mount.let_first_half_go(self)
         self.assertTrue(mount.let_slow_write_go())
         self.assertEqual(proc.stdout.read(), self.program.screen((CHANGED, b"fail.avi")))
         self.assertEqual(proc.wait(timeout=30), 0)
@@ -713,29 +713,22 @@ class InterruptionCases(ProgramCase):
     @needs(FUSE)
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
         # The write of the codes waits on this file system until the test lets it go;
-        # SIGINT comes meanwhile, in a rewrite that takes two writes. The file is still finished and reported, and then the
-        # program ends by the signal, touching no further file and skipping the prompt.
-        divx = avi_bytes()
-        mount = mount_faulty_fs(self, "slow-write",
-                                {"before.avi": divx, "fail.avi": divx, "next.avi": divx})
-        proc = subprocess.Popen(self.program.command([b"before.avi", b"fail.avi", b"next.avi"]),
-                                cwd=mount.path, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE)
+        # SIGINT comes meanwhile, in a rewrite that takes two writes. The file is still
+        # finished and reported, and then the program ends by the signal, touching no
+        # further file and skipping the prompt.
+        mount = mount_slow_rewrite(self)
+        proc = subprocess.Popen(self.program.command(SLOW_REWRITE_FILES), cwd=mount.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(proc.kill)
         self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
         proc.send_signal(signal.SIGINT)  # with the program once the call returns
-        # The write comes in two halves.
-        self.assertTrue(mount.let_slow_write_go())
-        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        mount.let_first_half_go(self)
         self.assertTrue(mount.let_slow_write_go())
         self.assertEqual(proc.stdout.read(), self.program.text(CHANGED, b"before.avi") +
                          self.program.text(CHANGED, b"fail.avi"))
         self.assertEqual(proc.wait(timeout=30), -signal.SIGINT)
-        held = mount.unmount()
-        self.assertTrue(held[b"before.avi"] == relabelled(divx))
-        self.assertTrue(held[b"fail.avi"] == relabelled(divx), "fail.avi is half-relabelled")
-        self.assertTrue(held[b"next.avi"] == divx, "a file after the signal was touched")
+        check_slow_rewrite_ended_after_fail(self, mount)
 
 
 class OutputReaderCases(ProgramCase):

@@ -385,10 +385,8 @@ class WindowsCases(ProgramCase):
         # program: Ctrl+C has surely come during the rewrite. The program must finish
         # the file and show its line, then end as Ctrl+C ends a program, touching no
         # further file and skipping the prompt.
-        divx = avi_bytes()
-        files = {"before.avi": divx, "fail.avi": divx, "next.avi": divx}
-        mount = fault_cases.mount_faulty_fs(self, "slow-write", files)
-        terminal = Terminal(self, self.program.command(["before.avi", "fail.avi", "next.avi"]),
+        mount = fault_cases.mount_slow_rewrite(self)
+        terminal = Terminal(self, self.program.command(fault_cases.SLOW_REWRITE_FILES),
                             mount.path)
         self.assertTrue(mount.wait_for_slow_write(timeout=60), "the slow write did not begin")
         pid = self.program_process()
@@ -397,8 +395,7 @@ class WindowsCases(ProgramCase):
         terminal.send_keys("C-c")
         # Wine starts the handler's thread only when the program's thread comes back
         # from the system: the first half of the write. The rest waits meanwhile.
-        self.assertTrue(mount.let_slow_write_go())
-        self.assertTrue(mount.wait_for_slow_write(), "the rest of the write did not begin")
+        mount.let_first_half_go(self)
         deadline = time.monotonic() + 60
         while not self.waiting_threads(pid, threads) and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -410,10 +407,7 @@ class WindowsCases(ProgramCase):
                          ["before.avi wurde geändert.", "fail.avi wurde geändert."])
         self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
         terminal.close()  # its shell is in the mount
-        held = mount.unmount()
-        self.assertTrue(held[b"before.avi"] == relabelled(divx))
-        self.assertTrue(held[b"fail.avi"] == relabelled(divx), "fail.avi is half-relabelled")
-        self.assertTrue(held[b"next.avi"] == divx, "a file after Ctrl+C was touched")
+        fault_cases.check_slow_rewrite_ended_after_fail(self, mount)
 
     def test_ctrl_c_on_a_console_during_a_long_batch_leaves_every_file_whole(self):
         # As many files as a Windows command line of 32,767 letters holds.
