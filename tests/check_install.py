@@ -27,6 +27,21 @@ options = None
 BUSYBOX = shutil.which("busybox")
 
 
+# What the service menu probe (tests/kde) builds and runs with: KIO and Qt.
+KDE_PACKAGES = ["g++", "cmake", "extra-cmake-modules", "libkf5kio-dev", "qtbase5-dev"]
+
+
+def in_root(root, script):
+    """Runs the shell script in the Debian root, with /proc and /dev as a machine has
+    them, as root, without a display (Qt's offscreen platform)."""
+    mount = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" || exit 125\n'
+             'exec chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 '
+             'QT_QPA_PLATFORM=offscreen sh -c "$2"')
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           mount, "sh", root, script], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=1800)
+
+
 def old_debian_root():
     """A Debian 11 root, made with debootstrap when it is not there yet."""
     return debian_root(options.source_dir, "bullseye", "debian-bullseye")
@@ -51,6 +66,38 @@ class InstallCase(unittest.TestCase):
 
     def release_file(self, name):
         return os.path.join(options.release_files, name)
+
+    def test_dolphin_shows_the_action_once_for_local_files_on_debian_11_and_12(self):
+        # The .deb installed on each Debian, and the right-click menu of an AVI file
+        # built by that Debian's own KIO (5.78 reads kservices5, 5.103 both places):
+        # "Relabel as XVID" once and on the top level for a local file, and not at all
+        # for a file in an sftp:/ folder, which KIO would copy whole.
+        deb = "avi-relabel_%s_amd64.deb" % options.version
+        for suite in ("bullseye", "bookworm"):
+            with self.subTest(suite=suite):
+                root = debian_root(options.source_dir, suite, "debian-%s-kde" % suite,
+                                   KDE_PACKAGES)
+                probe = os.path.join(root, "tmp", "servicemenu-probe")
+                shutil.rmtree(probe, ignore_errors=True)
+                shutil.copytree(os.path.join(options.source_dir, "tests", "kde"), probe)
+                self.addCleanup(shutil.rmtree, probe, True)
+                shutil.copy(self.release_file(deb), os.path.join(probe, deb))
+                with open(os.path.join(probe, "movie.avi"), "wb") as f:
+                    f.write(avi_bytes())
+                self.addCleanup(subprocess.run, ["chroot", root, "dpkg", "--purge",
+                                                 "avi-relabel"], capture_output=True)
+                script = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
+                          "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build "
+                          ">/dev/null && cmake --build /tmp/servicemenu-probe/build >/dev/null && "
+                          "for url in file:///tmp/servicemenu-probe/movie.avi "
+                          "sftp://example.org/movie.avi; do echo \"$url\"; "
+                          "/tmp/servicemenu-probe/build/servicemenu_probe \"$url\" video/x-msvideo; "
+                          "done" % deb)
+                listing = in_root(root, script)
+                self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
+                local, remote = listing.stdout.split("sftp://example.org/movie.avi\n")
+                self.assertEqual(local.splitlines().count("Relabel as XVID"), 1, listing.stdout)
+                self.assertNotIn("Relabel as XVID", remote)
 
     def test_a_debian_the_mirror_no_longer_serves_fails_the_test_saying_so(self):
         # Debian 10 has left the mirror, as Debian 11 will: the install test then fails
