@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
-from debian_root import debian_root  # noqa: E402
+from debian_root import debian_root, run_in_root  # noqa: E402
 from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
 from release_folder import parse_options, unpack  # noqa: E402
 
@@ -28,18 +28,8 @@ BUSYBOX = shutil.which("busybox")
 
 
 # What the service menu probe (tests/kde) builds and runs with: KIO and Qt.
-KDE_PACKAGES = ["g++", "cmake", "extra-cmake-modules", "libkf5kio-dev", "qtbase5-dev"]
-
-
-def in_root(root, script):
-    """Runs the shell script in the Debian root, with /proc and /dev as a machine has
-    them, as root, without a display (Qt's offscreen platform)."""
-    mount = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" || exit 125\n'
-             'exec chroot "$1" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 '
-             'QT_QPA_PLATFORM=offscreen sh -c "$2"')
-    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           mount, "sh", root, script], stdin=subprocess.DEVNULL,
-                          capture_output=True, text=True, timeout=1800)
+KDE_PACKAGES = ["g++", "make", "cmake", "extra-cmake-modules", "libkf5kio-dev", "qtbase5-dev",
+                "kio"]
 
 
 def old_debian_root():
@@ -93,7 +83,8 @@ class InstallCase(unittest.TestCase):
                           "sftp://example.org/movie.avi; do echo \"$url\"; "
                           "/tmp/servicemenu-probe/build/servicemenu_probe \"$url\" video/x-msvideo; "
                           "done" % deb)
-                listing = in_root(root, script)
+                listing = run_in_root(root, script, env={"HOME": "/root",
+                                                         "QT_QPA_PLATFORM": "offscreen"})
                 self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
                 local, remote = listing.stdout.split("sftp://example.org/movie.avi\n")
                 self.assertEqual(local.splitlines().count("Relabel as XVID"), 1, listing.stdout)

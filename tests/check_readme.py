@@ -22,7 +22,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from harness import CHANGED, Program, avi_bytes, relabelled, unprivileged  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
-from debian_root import debian_root  # noqa: E402
+from debian_root import debian_root, run_in_root  # noqa: E402
 
 # What the quick tier may find on a machine, and nothing more.
 QUICK_TIER_PACKAGES = ["cmake", "make", "g++", "libgtest-dev", "python3"]
@@ -149,15 +149,10 @@ class ReadmeCase(unittest.TestCase):
         for folder, dirs, files in os.walk(home):
             for entry in [folder] + [os.path.join(folder, n) for n in files]:
                 os.chown(entry, 65534, 65534)
-        script = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" || exit 125\n'
-                  'exec chroot "$1" setpriv --reuid=65534 --regid=65534 --clear-groups -- '
-                  'env -i PATH=/usr/bin:/bin HOME=/home/newcomer LANG=C.UTF-8 '
-                  'sh -c "cd /home/newcomer/avi-relabel && $2"')
         started = time.monotonic()
-        proc = subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                               script, "sh", root, quick[0] + " && " + one_case[0]],
-                              stdin=subprocess.DEVNULL,
-                              capture_output=True, text=True, timeout=900)
+        proc = run_in_root(root, "cd /home/newcomer/avi-relabel && %s && %s"
+                           % (quick[0], one_case[0]), user=65534,
+                           env={"HOME": "/home/newcomer"})
         took = time.monotonic() - started
         self.assertEqual(proc.returncode, 0, proc.stdout[-5000:] + proc.stderr[-3000:])
         self.assertLess(took, 300, "the quick tier took %.0f s" % took)

@@ -42,20 +42,32 @@ def mirror_serves(mirror, suite):
         return None
 
 
+def run_in_root(root, script, user=None, env=()):
+    """Runs the shell script in the Debian root, with /proc and /dev as a machine has
+    them, as root or as user (a uid), with a plain environment and env added; returns the
+    finished process, its output as text."""
+    become = "setpriv --reuid=%d --regid=%d --clear-groups -- " % (user, user) if user else ""
+    variables = " ".join("%s=%s" % item for item in dict(env).items())
+    mount = ('mount -t proc proc "$1/proc" && mount --rbind /dev "$1/dev" || exit 125\n'
+             'exec chroot "$1" %senv -i PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 %s '
+             'sh -c "$2"' % (become, variables))
+    return subprocess.run(["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           mount, "sh", root, script], stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=1800)
+
+
 def debian_root(source_dir, suite, name, packages=()):
     """A minimal Debian root of suite (bullseye, bookworm) with packages, in
     build/NAME of source_dir; made when it is not there yet. Fails, saying why in plain
     words, when the mirror no longer serves suite."""
     root = os.path.join(source_dir, "build", name)
-    if os.path.exists(os.path.join(root, "etc", "debian_version")):
+    if os.path.exists(os.path.join(root, "etc", "avi-relabel-root-done")):
         return root
     shutil.rmtree(root, ignore_errors=True)
     mirror = debian_mirror()
-    command = ["debootstrap", "--variant=minbase"]
-    if packages:
-        command.append("--include=" + ",".join(packages))
-    made = subprocess.run(command + [suite, root, mirror], stdout=subprocess.DEVNULL,
-                          stderr=subprocess.PIPE, text=True, timeout=1800)
+    made = subprocess.run(["debootstrap", "--variant=minbase", suite, root, mirror],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                          timeout=1800)
     if made.returncode != 0:
         shutil.rmtree(root, ignore_errors=True)
         if mirror_serves(mirror, suite) is False:
@@ -65,5 +77,17 @@ def debian_root(source_dir, suite, name, packages=()):
                 "serves it (such as Debian's archive) or move the test to the oldest suite "
                 "the mirror serves" % (suite, mirror, suite))
         raise AssertionError("debootstrap of %s from %s failed:\n%s"
-                             % (suite, mirror, made.stderr[-3000:]))
+                             % (suite, mirror, made.stdout[-3000:]))
+    if packages:
+        # apt in the root itself orders what debootstrap's --include cannot.
+        installed = run_in_root(root, "apt-get install -y -q --no-install-recommends "
+                                + " ".join(packages), env={"DEBIAN_FRONTEND": "noninteractive"})
+        if installed.returncode != 0:
+            shutil.rmtree(root, ignore_errors=True)
+            raise AssertionError("installing %s in the %s root failed:\n%s"
+                                 % (" ".join(packages), suite, installed.stdout[-3000:]
+                                    + installed.stderr[-2000:]))
+        run_in_root(root, "apt-get clean")
+    with open(os.path.join(root, "etc", "avi-relabel-root-done"), "w"):
+        pass
     return root
