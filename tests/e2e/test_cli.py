@@ -326,12 +326,7 @@ class PosixCases(ProgramCase):
         self.ws.put("leased.avi", avi_bytes())
         self.ws.put("after.avi", avi_bytes())
         fifo = self.fifo_holding("pipe.avi", avi_bytes())
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, "leased.avi"],
-                                  cwd=self.ws.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.stdin.close)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        holder = start_lease_holder(self, "leased.avi")
         master, proc = self.run_on_terminal([b"pipe.avi", b"/dev/zero", b"leased.avi",
                                              b"after.avi"])
         refused = (self.program.text(OPEN_FAILED, b"pipe.avi") +
@@ -436,6 +431,18 @@ print("break", flush=True)
 sys.stdin.readline()
 fcntl.fcntl(fd, fcntl.F_SETLEASE, fcntl.F_UNLCK)
 """
+
+
+def start_lease_holder(case, name):
+    """Starts LEASE_HOLDER on the file name in case's workspace and waits until it holds
+    the lease; returns the process, ended after the case."""
+    holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, name], cwd=case.ws.path,
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    case.addCleanup(holder.stdout.close)
+    case.addCleanup(holder.stdin.close)
+    case.addCleanup(holder.kill)
+    case.assertEqual(holder.stdout.readline(), b"leased\n")
+    return holder
 
 
 class InterruptionCases(ProgramCase):
@@ -669,12 +676,7 @@ class InterruptionCases(ProgramCase):
         self.assertEqual(len(looks), 1, opens)
         for name in names:
             self.ws.put(name, avi_bytes())
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, "leased.avi"],
-                                  cwd=self.ws.path, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(holder.stdout.close)
-        self.addCleanup(holder.stdin.close)
-        self.addCleanup(holder.kill)
-        self.assertEqual(holder.stdout.readline(), b"leased\n")
+        start_lease_holder(self, "leased.avi")  # never lets go
         try:
             out, status = self.run_tool(
                 names, timeout=20, env={"ASAN_OPTIONS": "detect_leaks=0"},
