@@ -408,8 +408,8 @@ def wait_channel(pid):
 def wait_for_channel(pid, channel, timeout=30):
     """Waits until the process pid waits in the kernel at a place whose name holds channel
     (see wait_channel; "pipe_write": in a write to a full pipe, which newer kernels call
-    anon_pipe_write; "poll_schedule": in poll), or timeout seconds pass; returns whether
-    it does."""
+    anon_pipe_write; "poll": in poll, which kernels name poll_schedule_timeout or, the
+    newest, do_sys_poll), or timeout seconds pass; returns whether it does."""
     deadline = time.monotonic() + timeout
     while channel not in wait_channel(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -814,7 +814,7 @@ class OutputReaderCases(ProgramCase):
         os.set_blocking(write_end, False)
         proc = self.start_batch(names, write_end)
         os.close(write_end)
-        self.assertTrue(wait_for_channel(proc.pid, "poll_schedule"), "the program did not wait for room")
+        self.assertTrue(wait_for_channel(proc.pid, "poll"), "the program did not wait for room")
         with os.fdopen(read_end, "rb") as reader:
             out = reader.read()
         self.assertEqual(proc.wait(timeout=60), 0)
