@@ -20,16 +20,17 @@ bool is_drive_path(const wchar_t* path) {
          path[1] == L':' && is_separator(path[2]);
 }
 
-// Whether path is server\share\name: a server, a share that is neither the pipe
-// nor the mailslot one (a share of those names opens a pipe or a mailslot of
-// that server), and something below the share.
+// Whether path is server\share\name: a server, a share that is none of pipe,
+// mailslot and IPC$ (a share of those names opens a pipe or a mailslot of that
+// server; IPC$ reaches its pipes over SMB), and something below the share.
 bool is_share_path(const wchar_t* path) {
   const wchar_t* share = std::wcschr(path, L'\\');
   if (share == nullptr || share == path) return false;
   ++share;
   const wchar_t* below = std::wcschr(share, L'\\');
   if (below == nullptr || below == share || below[1] == L'\0') return false;
-  return !starts_with(share, L"pipe\\") && !starts_with(share, L"mailslot\\");
+  return !starts_with(share, L"pipe\\") && !starts_with(share, L"mailslot\\") &&
+         !starts_with(share, L"IPC$\\");
 }
 
 // Whether path is Volume{GUID}\name: a volume by its GUID and a path below its root.

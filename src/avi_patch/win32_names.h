@@ -6,7 +6,7 @@
 
 /// Returns true when path, a full path (as GetFullPathNameW makes it) or a name in the
 /// system's own namespace (\\?\, \??\), names a file on a disk or a share: a drive path
-/// (C:\...), a share's path (\\server\share\..., neither the pipe nor the mailslot share),
+/// (C:\...), a share's path (\\server\share\..., none of the pipe, mailslot and IPC$ shares),
 /// or behind \\?\, \??\ or \\.\ a drive path, UNC\server\share\... or Volume{GUID}\...
 /// below the volume's root. Returns false for every other form: devices (\\.\COM1,
 /// \\?\NUL, \\?\PhysicalDrive0), whole volumes (\\?\C:), pipes and mailslots, and the
