@@ -1,13 +1,17 @@
 // The least work the job takes, as a yardstick for avi-relabel: a handler that
-// records Ctrl+C, SIGTERM, SIGHUP and SIGQUIT, as avi-relabel must have; per
-// file only a look at what the name reaches (an O_PATH open and its
-// regular-file check), the open of that same file through /proc/self/fd and
-// the close of the O_PATH descriptor, one positioned read of the 80 bytes
-// from the first code to the end of the second, one positioned write of them
-// with every signal held around it through the system call, as avi-relabel
-// holds them, and close; the lines are collected and written in one buffer,
-// then the prompt waits for one character, as avi-relabel does. It is built
-// twice, linked to the C library and statically, as avi-relabel can be.
+// records every signal that ends a program and that a program may catch, as
+// avi-relabel must have; per file only what a correct tool must do: a look at
+// what the name reaches (an O_PATH open and its regular-file check), a
+// non-blocking open for reading of that same file through /proc/self/fd
+// (non-blocking, so that a wait for a lease can end at a signal), checked to
+// be the file looked at and made blocking, the close of the O_PATH
+// descriptor, one positioned read of the 80 bytes from the first code to the
+// end of the second; for a DivX file alone an open for writing the same way,
+// and one positioned write with every signal held around it through the
+// system call, as avi-relabel holds them; then the closes. The lines are
+// collected and written in one buffer, then the prompt waits for one
+// character, as avi-relabel does. It is built twice, linked to the C library
+// and statically, as avi-relabel can be.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -35,15 +39,28 @@ volatile sig_atomic_t interrupted = 0;
 
 extern "C" void record(int signal_number) { interrupted = signal_number; }
 
+// Opens the file that fd stands for through /proc/self/fd, non-blocking, and
+// makes it blocking once it is known to be the file st describes.
+int reopen(int fd, int access, const struct stat& st) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int opened = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat now;
+  if (opened >= 0 && !(fstat(opened, &now) == 0 && now.st_dev == st.st_dev &&
+                       now.st_ino == st.st_ino && fcntl(opened, F_SETFL, 0) == 0)) {
+    close(opened);
+    return -1;
+  }
+  return opened;
+}
+
 const char* relabel(const char* name) {
   int path_fd = open(name, O_PATH | O_CLOEXEC);
   if (path_fd < 0) return open_failed;
   struct stat st;
   int fd = -1;
   if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
-    fd = open(path, O_RDWR | O_CLOEXEC | O_NOCTTY);
+    fd = reopen(path_fd, O_RDONLY, st);
   }
   close(path_fd);
   if (fd < 0) return open_failed;
@@ -53,16 +70,22 @@ const char* relabel(const char* name) {
   if (got < 0) {
     line = change_failed;
   } else if (got == sizeof span && accepted(span) && accepted(span + 76)) {
-    std::memcpy(span, "XVID", 4);
-    std::memcpy(span + 76, "XVID", 4);
-    std::uint64_t all[2], before[2];
-    std::memset(all, 0xFF, sizeof all);
-    syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, before, (_NSIG - 1) / 8);
-    bool written = pwrite(fd, span, sizeof span, 112) == sizeof span;
-    syscall(SYS_rt_sigprocmask, SIG_SETMASK, before, nullptr, (_NSIG - 1) / 8);
-    line = written ? changed : change_failed;
+    int out = reopen(fd, O_RDWR, st);
+    if (out < 0) {
+      line = open_failed;
+    } else {
+      std::memcpy(span, "XVID", 4);
+      std::memcpy(span + 76, "XVID", 4);
+      std::uint64_t all[2], before[2];
+      std::memset(all, 0xFF, sizeof all);
+      syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, before, (_NSIG - 1) / 8);
+      bool written = pwrite(out, span, sizeof span, 112) == sizeof span;
+      syscall(SYS_rt_sigprocmask, SIG_SETMASK, before, nullptr, (_NSIG - 1) / 8);
+      line = written ? changed : change_failed;
+      if (close(out) != 0 && line == changed) line = change_failed;
+    }
   }
-  if (close(fd) != 0 && line == changed) line = change_failed;
+  close(fd);
   return line;
 }
 
@@ -71,8 +94,12 @@ const char* relabel(const char* name) {
 int main(int argc, char** argv) {
   struct sigaction action = {};
   action.sa_handler = record;
-  const int watched[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  const int watched[] = {SIGINT,   SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,  SIGALRM,
+                         SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR,  SIGSTKFLT};
   for (int signal_number : watched) sigaction(signal_number, &action, nullptr);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX; ++signal_number) {
+    sigaction(signal_number, &action, nullptr);
+  }
   // Room for every name with the longest line, and the prompt.
   std::size_t room = sizeof prompt;
   for (int i = 1; i < argc; ++i) room += std::strlen(argv[i]) + sizeof change_failed;

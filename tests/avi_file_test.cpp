@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +43,11 @@ std::string avi_bytes(const std::string& handler, const std::string& compression
   return bytes;
 }
 
+std::string read_file_at(const std::string& name) {
+  std::ifstream in(name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 std::string with_codes(std::string bytes, const std::string& code) {
   bytes.replace(112, 4, code);
   bytes.replace(188, 4, code);
@@ -51,11 +57,15 @@ std::string with_codes(std::string bytes, const std::string& code) {
 // Never set: the cases wait for a leased file as a run without interruption does.
 const volatile std::sig_atomic_t no_interruption = 0;
 
-// Checks the codes of an open file and, when both are accepted, rewrites them, as a
-// run does. Returns the outcome.
+// Checks the codes of an open file and, when both are accepted, opens it for writing
+// and rewrites them, as a run does. Returns the outcome.
 PatchOutcome patch(AviFile& file) {
-  PatchOutcome outcome;
-  return file.check_codes(outcome) ? file.rewrite_codes() : outcome;
+  switch (file.check_codes()) {
+    case CodeCheck::DivX: break;
+    case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
+    case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
+  }
+  return file.open_for_rewrite() ? file.rewrite_codes() : PatchOutcome::OpenFailed;
 }
 
 class AviFileTest : public ::testing::Test {
@@ -74,10 +84,7 @@ class AviFileTest : public ::testing::Test {
     return path(name);
   }
 
-  static std::string read_file(const std::string& name) {
-    std::ifstream in(name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  static std::string read_file(const std::string& name) { return read_file_at(name); }
 
   std::string dir_;
 };
@@ -144,6 +151,61 @@ TEST_F(AviFileTest, OpensOnlyExistingRegularFiles) {
   }
   struct stat st;
   EXPECT_NE(stat(path("missing.avi").c_str(), &st), 0) << "a missing file was created";
+}
+
+// Where in the kernel the process pid waits, as /proc tells it ("" while it runs).
+std::string wait_channel(pid_t pid) {
+  return read_file_at("/proc/" + std::to_string(pid) + "/wchan");
+}
+
+TEST_F(AviFileTest, AFifoWithAWaitingWriterIsNeverOpened) {
+  // A writer waits in its open of the FIFO for a reader; any open of the FIFO by
+  // AviFile would wake it at once, and a woken process no longer waits there.
+  const std::string fifo = path("waiting.avi");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  pid_t writer = fork();
+  if (writer == 0) {
+    open(fifo.c_str(), O_WRONLY);
+    _exit(0);
+  }
+  ASSERT_GT(writer, 0);
+  for (int tries = 0; wait_channel(writer) != "wait_for_partner" && tries < 3000; ++tries) {
+    usleep(1000);
+  }
+  ASSERT_EQ(wait_channel(writer), "wait_for_partner") << "the writer does not wait";
+  AviFile file;
+  EXPECT_FALSE(file.open(fifo.c_str(), no_interruption));
+  EXPECT_EQ(wait_channel(writer), "wait_for_partner") << "the waiting writer was let go";
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+}
+
+TEST_F(AviFileTest, AFileNeverTakesTheNumberOfAStandardStream) {
+  // Started with its standard streams closed, a program is handed their numbers by
+  // the next opens; whatever writes to those streams while a file is open (the C
+  // library's message before it aborts, a sanitizer's report) would write into the
+  // video. Both descriptors of a file that is changed stay above them.
+  const std::string name = write_file("streams.avi", avi_bytes("DIVX", "DX50"));
+  pid_t child = fork();
+  if (child == 0) {
+    close(0);
+    close(1);
+    close(2);
+    AviFile file;
+    if (!file.open(name.c_str(), no_interruption) || file.check_codes() != CodeCheck::DivX ||
+        !file.open_for_rewrite()) {
+      _exit(2);
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+      if (fcntl(fd, F_GETFD) != -1) _exit(3);
+    }
+    _exit(file.rewrite_codes() == PatchOutcome::Changed ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: not changed, 3: a file took a standard stream";
+  EXPECT_EQ(read_file(name), with_codes(avi_bytes("DIVX", "DX50"), "XVID"));
 }
 
 int open_descriptors() {

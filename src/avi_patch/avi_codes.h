@@ -24,10 +24,17 @@ constexpr std::uint64_t handler_code_offset = 112;
 /// Where the first stream's bitmap compression code (biCompression) lies in the usual AVI layout.
 constexpr std::uint64_t compression_code_offset = 188;
 
-/// How many bytes lie from the start of the handler code to the end of the compression code:
-/// the stretch that is read in one read and, with both codes replaced, written in one write.
+static_assert(handler_code_offset + sizeof(FourCC) <= compression_code_offset,
+              "the handler code must lie before the compression code, apart from it: the "
+              "span from one to the other is read and written as one piece");
+
+/// The code span: the bytes from the start of the handler code to the end of the
+/// compression code, read in one read and, with both codes replaced, written in one write.
 constexpr std::size_t code_span_length =
     compression_code_offset + sizeof(FourCC) - handler_code_offset;
+
+/// Where the compression code lies in the code span.
+constexpr std::size_t compression_code_in_span = compression_code_offset - handler_code_offset;
 
 /// Returns true when code equals one of accepted_codes exactly (case-sensitive).
 inline bool is_accepted_code(const FourCC& code) {
@@ -36,13 +43,5 @@ inline bool is_accepted_code(const FourCC& code) {
   }
   return false;
 }
-
-/// What happened to one file named on the command line.
-enum class PatchOutcome {
-  Changed,      ///< both codes were accepted and both now read "XVID"
-  NotDivX,      ///< a code was not accepted or not readable whole; the file is as it was
-  OpenFailed,   ///< the name is not a regular file that could be opened for reading and writing
-  ChangeFailed, ///< a read or the rewrite failed; the original bytes were put back as far as possible
-};
 
 #endif  // AVI_RELABEL_AVI_PATCH_AVI_CODES_H

@@ -4,13 +4,10 @@
 
 namespace {
 
-// Where the compression code lies in the stretch that starts at the handler code.
-constexpr std::size_t compression_code_in_stretch = compression_code_offset - handler_code_offset;
-
-// The code that starts offset bytes into a stretch read from the file.
-FourCC code_at(const char* stretch, std::size_t offset) {
+// The code that starts offset bytes into the code span.
+FourCC code_at(const char* span, std::size_t offset) {
   FourCC code;
-  std::memcpy(code.data(), stretch + offset, code.size());
+  std::memcpy(code.data(), span + offset, code.size());
   return code;
 }
 
@@ -18,44 +15,79 @@ FourCC code_at(const char* stretch, std::size_t offset) {
 
 bool AviFile::open(const NativeChar* name, const volatile std::sig_atomic_t& stop_waiting) {
   close();
-  file_ = open_regular_file(name, stop_waiting);
-  return file_ != no_file;
+  name_ = name;
+  stop_waiting_ = &stop_waiting;
+  return file_system_.open_for_check(name, handler_code_offset + code_span_length, stop_waiting,
+                                     checked_) != CheckOpen::Refused;
 }
 
-bool AviFile::check_codes(PatchOutcome& outcome) {
-  std::ptrdiff_t got = read_at(file_, handler_code_offset, stretch_, sizeof stretch_);
-  outcome = PatchOutcome::NotDivX;
-  if (got < 0) {
-    outcome = PatchOutcome::ChangeFailed;  // not known whether it is DivX
-    return false;
+CodeCheck AviFile::check_codes() {
+  divx_ = false;
+  if (checked_.file == no_file) return CodeCheck::NotDivX;  // too short to hold both codes
+  std::size_t got = 0;
+  while (got < sizeof span_) {
+    std::ptrdiff_t n = file_system_.read_at(checked_.file, handler_code_offset + got,
+                                            span_ + got, sizeof span_ - got);
+    // A read that a signal cut short is tried again, unless an interruption has come:
+    // a file that never answers (on a share, a FUSE file system) must not keep the
+    // run from ending.
+    if (n == call_interrupted && !*stop_waiting_) continue;
+    if (n < 0) return CodeCheck::ReadFailed;  // not known whether it is DivX
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
   // The second code counts only once the first is accepted.
-  return got == static_cast<std::ptrdiff_t>(sizeof stretch_) &&
-         is_accepted_code(code_at(stretch_, 0)) &&
-         is_accepted_code(code_at(stretch_, compression_code_in_stretch));
+  divx_ = got == sizeof span_ && is_accepted_code(code_at(span_, 0)) &&
+          is_accepted_code(code_at(span_, compression_code_in_span));
+  return divx_ ? CodeCheck::DivX : CodeCheck::NotDivX;
+}
+
+bool AviFile::open_for_rewrite() {
+  if (!divx_) return false;
+  if (rewrite_file_ == no_file) {
+    rewrite_file_ = file_system_.open_for_rewrite(name_, checked_, *stop_waiting_);
+  }
+  return rewrite_file_ != no_file;
+}
+
+bool AviFile::write_span(const char* bytes) {
+  std::size_t done = 0;
+  while (done < code_span_length) {
+    std::ptrdiff_t n = file_system_.write_at(rewrite_file_, handler_code_offset + done,
+                                             bytes + done, code_span_length - done);
+    if (n == call_interrupted) continue;  // every signal is held meanwhile (cli's patch_codes)
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 PatchOutcome AviFile::rewrite_codes() {
-  // The whole stretch goes back in one write call, both codes replaced and the
+  if (!divx_ || rewrite_file_ == no_file) return PatchOutcome::ChangeFailed;
+  // The whole span goes back in one write call, both codes replaced and the
   // bytes between them as they were read. A file system that takes the call
   // whole never holds one code changed and the other not; one that takes only
   // part of it (a short write) gets the rest in a further call, and a crash in
   // between would leave the first part written.
   char after[code_span_length];
-  std::memcpy(after, stretch_, sizeof after);
+  std::memcpy(after, span_, sizeof after);
   std::memcpy(after, replacement_code.data(), replacement_code.size());
-  std::memcpy(after + compression_code_in_stretch, replacement_code.data(),
-              replacement_code.size());
-  if (write_at(file_, handler_code_offset, after, sizeof after)) return PatchOutcome::Changed;
-  // A refused write may still have changed part of the stretch: the old bytes
-  // go back over all of it, as far as the system takes them.
-  write_at(file_, handler_code_offset, stretch_, sizeof stretch_);
+  std::memcpy(after + compression_code_in_span, replacement_code.data(), replacement_code.size());
+  if (write_span(after)) return PatchOutcome::Changed;
+  // A refused write may still have changed part of the span: the old bytes go
+  // back over all of it, as far as the system takes them.
+  write_span(span_);
   return PatchOutcome::ChangeFailed;
 }
 
 bool AviFile::close() {
-  if (file_ == no_file) return true;
-  bool released = close_file(file_);
-  file_ = no_file;
+  bool released = true;
+  // The descriptor that wrote first: a share or a write-back cache may report
+  // only on its release that it could not carry the write out.
+  if (rewrite_file_ != no_file) released = file_system_.close(rewrite_file_);
+  if (checked_.file != no_file) released = file_system_.close(checked_.file) && released;
+  rewrite_file_ = no_file;
+  checked_ = CheckedFile();
+  divx_ = false;
   return released;
 }

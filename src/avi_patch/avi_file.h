@@ -4,28 +4,50 @@
 #include "avi_patch/avi_codes.h"
 #include "avi_patch/native_file.h"
 
-/// One file named on the command line, open for reading and writing; closed when released.
+/// What happened to one file named on the command line.
+enum class PatchOutcome {
+  Changed,      ///< both codes were accepted and both now read "XVID"
+  NotDivX,      ///< a code was not accepted or not readable whole; the file is as it was
+  OpenFailed,   ///< the name is not a regular file that could be opened for reading and writing
+  ChangeFailed, ///< a read or the rewrite failed; the original bytes were put back as far as possible
+};
+
+/// What check_codes found.
+enum class CodeCheck {
+  DivX,        ///< both codes are accepted: open_for_rewrite and rewrite_codes may follow
+  NotDivX,     ///< a code is not accepted, or the file is too short to hold both
+  ReadFailed,  ///< the read failed, or a signal cut it short once an interruption had come
+};
+
+/// One file named on the command line, read through one descriptor and, only when it is to
+/// be changed, written through a second one; both are closed when it is released.
 class AviFile {
  public:
-  AviFile() = default;
+  /// An AviFile on the files of file_system, the system's own unless a test stands in.
+  explicit AviFile(FileSystem& file_system = system_file_system()) : file_system_(file_system) {}
   ~AviFile() { close(); }
   AviFile(const AviFile&) = delete;
   AviFile& operator=(const AviFile&) = delete;
 
-  /// Opens name, unchanged, as an existing regular file; a leased file is waited for unless
-  /// stop_waiting is nonzero by then. Returns true when it is open.
+  /// Opens name, unchanged, for the check: an existing regular file that the user may read
+  /// and write. Waits for a leased file only while stop_waiting is zero; both name and
+  /// stop_waiting must outlive the object. Returns true when the file may be checked (a
+  /// file too short to hold both codes is not held open; it is simply not DivX).
   bool open(const NativeChar* name, const volatile std::sig_atomic_t& stop_waiting);
 
-  /// Reads both codec codes and the bytes between them, in one read. Returns true when both
-  /// codes are accepted, so that rewrite_codes is to follow; false with outcome set to
-  /// NotDivX (also for a file too short to hold both) or to ChangeFailed when the read
-  /// failed. Only on an open file.
-  bool check_codes(PatchOutcome& outcome);
+  /// Reads the code span in one read where the system gives it whole, and looks at both
+  /// codes, the second only when the first is accepted. Returns what it found. Only after
+  /// open returned true.
+  CodeCheck check_codes();
 
-  /// Writes what check_codes read back with replacement_code over both codes, in one write
-  /// call; when the system refuses it, writes the bytes as they were read back the same
-  /// way. Returns Changed, or ChangeFailed when the write was refused. Only after
-  /// check_codes returned true.
+  /// Opens the same file for writing too, waiting for a lease as open does. Returns true
+  /// when it is open for writing; only after check_codes found DivX.
+  bool open_for_rewrite();
+
+  /// Writes the code span back with replacement_code over both codes, in one write call
+  /// where the system takes it whole; when the system refuses it, writes the span back as
+  /// it was read, the same way. Returns Changed, or ChangeFailed when the write was
+  /// refused or open_for_rewrite has not opened the file: nothing is written before.
   PatchOutcome rewrite_codes();
 
   /// Releases the file, if one is held. Returns false when the system reported an error
@@ -33,8 +55,17 @@ class AviFile {
   bool close();
 
  private:
-  NativeFile file_ = no_file;
-  char stretch_[code_span_length] = {};  // as check_codes read it
+  // Writes the code span from bytes, in as many calls as the system needs. Returns true
+  // when the system took all of it.
+  bool write_span(const char* bytes);
+
+  FileSystem& file_system_;
+  const NativeChar* name_ = nullptr;
+  const volatile std::sig_atomic_t* stop_waiting_ = nullptr;
+  CheckedFile checked_;                 // open for the check, unless the file is too short
+  NativeFile rewrite_file_ = no_file;   // open for writing, once check_codes found DivX
+  bool divx_ = false;                   // whether check_codes found DivX
+  char span_[code_span_length] = {};    // the code span as check_codes read it
 };
 
 #endif  // AVI_RELABEL_AVI_PATCH_AVI_FILE_H

@@ -1,18 +1,19 @@
 #ifndef AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
 #define AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
 
-// The few file operations the patch needs, straight on the operating system:
-// nothing is buffered in the process, so a write that returns true has been
-// handed to the system, and close_file says whether the system reported an
-// error on releasing the file.
-// native_file_posix.cpp and native_file_win32.cpp implement this header.
+// The few file operations the patch needs, one call to the operating system
+// each, behind one interface, so that tests can put faults of their choosing
+// (a short write, a refused rest, EIO, a failing close) where the system
+// stands. Nothing is buffered in the process: a write that returns a count has
+// handed those bytes to the system.
+// native_file_posix.cpp and native_file_win32.cpp implement the system's side.
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
 #if defined(_WIN32)
-/// A letter of a file name as the system takes it: UTF-16 on Windows, so that a name of
+/// A letter of a file name as the system takes it: UTF-16 on Windows, so that a name in
 /// any script opens.
 using NativeChar = wchar_t;
 #else
@@ -26,27 +27,63 @@ using NativeFile = std::intptr_t;
 /// The NativeFile value that holds no file.
 constexpr NativeFile no_file = -1;
 
-/// Opens an existing regular disk file for reading and writing, shared, never creating or
-/// truncating it; on Windows also a path longer than the system's plain form allows.
-/// Nothing else is opened: a device, a pipe or a socket is refused before it is opened,
-/// so no driver runs and no pipe's other end is woken. A file that another machine holds
-/// through a file server (a lease on Linux) is waited for, unless stop_waiting is nonzero
-/// when the wait would begin. Returns no_file for all that is refused, and for a missing
-/// or read-only file or a directory.
-NativeFile open_regular_file(const NativeChar* name,
-                             const volatile std::sig_atomic_t& stop_waiting);
+/// What a read or a write call returns when a signal cut it short before any byte moved.
+constexpr std::ptrdiff_t call_interrupted = -2;
 
-/// Reads up to size bytes at offset. Returns how many bytes were read, fewer than size only
-/// when the file ends first, or -1 when the system reported an error.
-std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size);
+/// A file opened for the check of its codes, and what it takes to open the same file
+/// again for the rewrite.
+struct CheckedFile {
+  NativeFile file = no_file;  ///< open for reading (on Windows for reading and writing)
+  std::uint64_t device = 0;   ///< the file's device, where the system names one (POSIX)
+  std::uint64_t inode = 0;    ///< the file's number on that device (POSIX)
+};
 
-/// Writes size bytes at offset, in one call to the system unless it takes fewer. Returns
-/// true when all of them were handed to the system.
-bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size);
+/// How the open for the check ended.
+enum class CheckOpen {
+  Opened,    ///< the file is open for reading
+  TooShort,  ///< a file the user may read and write, too short to hold both codes; not opened
+  Refused,   ///< not a regular file, or one the user may not read and write, or missing
+};
 
-/// Releases the file; it is released whatever the result, so it is never closed twice.
-/// Returns false when the system reports an error, which may be a write it had accepted
-/// and could not carry out (a share, a write-back cache).
-bool close_file(NativeFile file);
+/// The file operations an AviFile uses. The system's own is system_file_system(); a test
+/// may stand in its own.
+class FileSystem {
+ public:
+  /// Opens name, unchanged, for reading, when it is an existing regular file that the user
+  /// may read and write, never creating or truncating it; a file of fewer than least_size
+  /// bytes is not opened. Nothing else is opened: a device, a pipe or a socket is refused
+  /// before it is opened. A leased file is waited for, in waits that end once stop_waiting
+  /// is nonzero. Returns how it ended; checked holds the file when it is Opened.
+  virtual CheckOpen open_for_check(const NativeChar* name, std::uint64_t least_size,
+                                   const volatile std::sig_atomic_t& stop_waiting,
+                                   CheckedFile& checked) = 0;
+
+  /// Opens for reading and writing the file that checked holds, the same file whatever
+  /// name names by now, waiting for a lease as open_for_check does. Returns the new file,
+  /// or no_file when it is refused; checked.file stays open either way.
+  virtual NativeFile open_for_rewrite(const NativeChar* name, const CheckedFile& checked,
+                                      const volatile std::sig_atomic_t& stop_waiting) = 0;
+
+  /// One read call of up to size bytes at offset. Returns how many bytes it read (0 at the
+  /// end of the file), call_interrupted, or -1 when the system reported an error.
+  virtual std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer,
+                                 std::size_t size) = 0;
+
+  /// One write call of up to size bytes at offset. Returns how many bytes the system took
+  /// (possibly fewer than size), call_interrupted, or -1 when it refused them.
+  virtual std::ptrdiff_t write_at(NativeFile file, std::uint64_t offset, const char* bytes,
+                                  std::size_t size) = 0;
+
+  /// Releases the file; it is released whatever the result, so it is never closed twice.
+  /// Returns false when the system reports an error, which may be a write it had accepted
+  /// and could not carry out (a share, a write-back cache).
+  virtual bool close(NativeFile file) = 0;
+
+ protected:
+  ~FileSystem() = default;
+};
+
+/// Returns the operating system's file operations.
+FileSystem& system_file_system();
 
 #endif  // AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H

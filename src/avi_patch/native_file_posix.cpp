@@ -1,22 +1,74 @@
-// The POSIX side of native_file.h: open(2) with O_PATH, fstatat(2), open(2)
-// through /proc/self/fd, pread(2), pwrite(2), close(2).
+// The POSIX side of native_file.h: a look at what a name reaches (open(2) with
+// O_PATH, fstatat(2)), an access check (faccessat2(2)), non-blocking opens of
+// that same file through /proc/self/fd, pread(2), pwrite(2), close(2).
 #include "avi_patch/native_file.h"
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
-// The lowest descriptor a file may keep. When the tool is started with a
-// standard stream closed, open() hands out that number, and every console
-// line would then be written into the video.
+// The lowest descriptor a file may keep. With a standard stream closed at the
+// start, open() hands out that number; whatever writes to that stream while
+// the file is open (the C library's message before it aborts the program, a
+// sanitizer's report) would then write into the video.
 constexpr int first_free_descriptor = 3;
 
-constexpr int open_flags = O_RDWR | O_CLOEXEC | O_NOCTTY;
+// Every open of a file is non-blocking: a leased file then refuses the open at
+// once (EWOULDBLOCK) instead of waiting in the kernel, where a signal that came
+// a moment before the open would not end the wait. The descriptor is made
+// blocking once it is open.
+constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The pause between two tries at a leased file: short beside the lease break
+// time, long enough that the tries cost nothing.
+constexpr long lease_retry_pause_ns = 10 * 1000 * 1000;
+constexpr int lease_retries_per_second = 100;
+
+// How long the kernel lets a lease holder take to let go when /proc does not
+// say: Linux's default. After it the kernel breaks the lease itself.
+constexpr int default_lease_break_seconds = 45;
+
+// Whether /proc/self/fd/N opens the file that descriptor N stands for: -1 until
+// the first file is looked at, then 0 or 1 for the rest of the run.
+int proc_fd_usable = -1;
+
+// What the look at a name found: the name, a descriptor that stands for the
+// file, and which file it is.
+struct Look {
+  const char* name;
+  int fd;
+  dev_t device;
+  ino_t inode;
+};
+
+void proc_fd_path(int fd, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// Whether fd is open on the regular file look found.
+bool is_looked_at(int fd, const Look& look) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == look.device &&
+         st.st_ino == look.inode;
+}
+
+// Whether /proc/self/fd names the file that look's descriptor stands for. A
+// /proc that is missing, a file, closed to the user or naming another file is
+// not used.
+bool proc_names_the_file(const Look& look) {
+  char path[32];
+  proc_fd_path(look.fd, path);
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
+}
 
 // Returns fd, or a copy of it above the standard streams when it took one of
 // their numbers, or -1 when fd is -1 or cannot be copied.
@@ -27,15 +79,8 @@ int above_standard_streams(int fd) {
   return moved;
 }
 
-// Whether the file fd stands for (also an O_PATH descriptor) is a regular file;
-// st receives what it is. AT_EMPTY_PATH: plain fstat refuses an O_PATH
-// descriptor before Linux 3.6.
-bool is_regular(int fd, struct stat& st) {
-  return fstatat(fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode);
-}
-
-// Opens fd, an open file, for reading and writing, blocking from now on:
-// network and FUSE file systems see every read and write as the tool means it.
+// Makes fd blocking: network and FUSE file systems see every read and write as
+// the tool means it. Returns fd, or -1 (fd closed) when that fails.
 int blocking(int fd) {
   if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
     close(fd);
@@ -44,83 +89,161 @@ int blocking(int fd) {
   return fd;
 }
 
-// Opens for reading and writing the file that the name reached and that path_fd
-// (O_PATH) stands for, through /proc/self/fd: the same file, whatever the name
-// names by now. A leased file is waited for, unless stop_waiting is set by then;
-// the wait ends at a signal. Returns the descriptor, -1 when the open failed,
-// or -2 when /proc is not there.
-int open_same_file(int path_fd, const volatile std::sig_atomic_t& stop_waiting) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", path_fd);
-  int fd = stop_waiting ? blocking(open(path, open_flags | O_NONBLOCK)) : open(path, open_flags);
-  if (fd < 0 && errno == ENOENT) return -2;
+// One try at opening the file look found, with access (O_RDONLY or O_RDWR):
+// through /proc/self/fd/via (via stands for the same file), the same file
+// whatever the name names by now; without a usable /proc, by name once more,
+// non-blocking, so that a FIFO swapped in meanwhile does not make the open
+// wait. Either way the file opened must be the one looked at. Returns the
+// descriptor, or -1 with errno set (EWOULDBLOCK: the file is leased).
+int open_once(const Look& look, int via, int access) {
+  if (proc_fd_usable == 1) {
+    char path[32];
+    proc_fd_path(via, path);
+    int fd = open(path, access | open_flags);
+    if (fd < 0) return -1;
+    if (is_looked_at(fd, look)) return fd;
+    close(fd);  // this /proc names another file: by name, as without one
+  }
+  int fd = open(look.name, access | open_flags);
+  if (fd >= 0 && !is_looked_at(fd, look)) {
+    close(fd);
+    errno = ENOENT;  // the name reaches another file by now
+    return -1;
+  }
   return fd;
 }
 
-// Without /proc: the name is opened once more, non-blocking so that a FIFO
-// swapped in meanwhile does not make the open wait, and the file it opens must
-// be the one looked at. A leased file refuses that open at once; it is opened
-// again, waiting, unless stop_waiting is set by then.
-int open_name_again(const char* name, const struct stat& looked_at,
-                    const volatile std::sig_atomic_t& stop_waiting) {
-  int fd = open(name, open_flags | O_NONBLOCK);
-  if (fd < 0 && errno == EWOULDBLOCK && !stop_waiting) fd = open(name, open_flags);
-  struct stat st;
-  if (fd >= 0 && !(is_regular(fd, st) && st.st_dev == looked_at.st_dev &&
-                   st.st_ino == looked_at.st_ino)) {
-    close(fd);
-    return -1;
+// The kernel's lease break time in seconds, as /proc tells it, else its default.
+int lease_break_seconds() {
+  int seconds = default_lease_break_seconds;
+  int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return seconds;
+  char text[16] = {};
+  if (read(fd, text, sizeof text - 1) > 0) {
+    long told = std::strtol(text, nullptr, 10);
+    if (told >= 0 && told <= 24 * 3600) seconds = static_cast<int>(told);
   }
-  return blocking(fd);
+  close(fd);
+  return seconds;
 }
+
+// Opens the file look found as open_once does, blocking once open and above
+// the standard streams. A leased file is tried again after short pauses, until
+// its holder lets go or the kernel breaks the lease, unless stop_waiting is set
+// by then; a signal cuts the pause short. Returns the descriptor, or -1.
+int open_waiting_for_lease(const Look& look, int via, int access,
+                           const volatile std::sig_atomic_t& stop_waiting) {
+  int retries_left = -1;  // counted once a lease is met
+  for (;;) {
+    int fd = open_once(look, via, access);
+    if (fd >= 0) return above_standard_streams(blocking(fd));
+    bool leased = errno == EWOULDBLOCK;
+    if (stop_waiting || !(leased || errno == EINTR)) return -1;
+    if (!leased) continue;  // a signal cut an open short; no interruption came
+    if (retries_left < 0) retries_left = (lease_break_seconds() + 1) * lease_retries_per_second;
+    if (retries_left-- == 0) return -1;
+    timespec pause = {0, lease_retry_pause_ns};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+// Whether the user may read and write the file look's descriptor stands for, as
+// an open for both would judge it with the effective ids (the mode, a
+// read-only mount, an immutable file), without opening it for writing: such an
+// open would copy a file up on overlayfs, wake sync and backup tools
+// (IN_CLOSE_WRITE) and break other programs' read leases. Returns 1 or 0, or
+// -1 when the system cannot tell that without an open.
+int may_read_and_write(const Look& look) {
+#ifdef SYS_faccessat2
+  if (syscall(SYS_faccessat2, look.fd, "", R_OK | W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+    return 1;
+  }
+  // ENOSYS before Linux 5.8; EPERM also from a sandbox that refuses the call,
+  // so it is asked again below (an immutable file answers EPERM there too).
+  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return 0;
+#endif
+  if (proc_fd_usable != 1) return -1;
+  char path[32];
+  proc_fd_path(look.fd, path);
+  return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? 1 : 0;
+}
+
+class SystemFileSystem final : public FileSystem {
+ public:
+  CheckOpen open_for_check(const char* name, std::uint64_t least_size,
+                           const volatile std::sig_atomic_t& stop_waiting,
+                           CheckedFile& checked) override {
+    // The file is looked at, not the name: an O_PATH descriptor reaches no
+    // driver and no pipe end, and names that file for good, so a name swapped
+    // for a FIFO or a link to a device meanwhile opens nothing. Opening a FIFO
+    // would release a writer waiting at its other end; opening a device runs
+    // its driver (a serial line's, a watchdog's, a tape drive's).
+    int path_fd = open(name, O_PATH | O_CLOEXEC);
+    if (path_fd < 0) return CheckOpen::Refused;
+    CheckOpen result = CheckOpen::Refused;
+    struct stat st;
+    // AT_EMPTY_PATH: plain fstat refuses an O_PATH descriptor before Linux 3.6.
+    if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
+      const Look look = {name, path_fd, st.st_dev, st.st_ino};
+      if (proc_fd_usable < 0) proc_fd_usable = proc_names_the_file(look);
+      int allowed = may_read_and_write(look);
+      if (allowed < 0) {
+        // Only an open for writing tells: it is made, and released at once.
+        int fd = open_waiting_for_lease(look, path_fd, O_RDWR, stop_waiting);
+        allowed = fd >= 0;
+        if (fd >= 0) ::close(fd);
+      }
+      // The size is the look's: a file that cannot hold both codes is not
+      // opened at all, so a file of /proc that waits in every read (kmsg)
+      // never holds up the run.
+      if (allowed && static_cast<std::uint64_t>(st.st_size) < least_size) {
+        result = CheckOpen::TooShort;
+      } else if (allowed) {
+        int fd = open_waiting_for_lease(look, path_fd, O_RDONLY, stop_waiting);
+        if (fd >= 0) {
+          checked.file = fd;
+          checked.device = st.st_dev;
+          checked.inode = st.st_ino;
+          result = CheckOpen::Opened;
+        }
+      }
+    }
+    ::close(path_fd);
+    return result;
+  }
+
+  NativeFile open_for_rewrite(const char* name, const CheckedFile& checked,
+                              const volatile std::sig_atomic_t& stop_waiting) override {
+    const Look look = {name, static_cast<int>(checked.file), static_cast<dev_t>(checked.device),
+                       static_cast<ino_t>(checked.inode)};
+    int fd = open_waiting_for_lease(look, look.fd, O_RDWR, stop_waiting);
+    return fd < 0 ? no_file : fd;
+  }
+
+  std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer,
+                         std::size_t size) override {
+    ssize_t n = pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
+    if (n < 0) return errno == EINTR ? call_interrupted : -1;
+    return n;
+  }
+
+  std::ptrdiff_t write_at(NativeFile file, std::uint64_t offset, const char* bytes,
+                          std::size_t size) override {
+    ssize_t n = pwrite(static_cast<int>(file), bytes, size, static_cast<off_t>(offset));
+    if (n < 0) return errno == EINTR ? call_interrupted : -1;
+    return n;
+  }
+
+  bool close(NativeFile file) override {
+    // Linux releases the descriptor even when close is interrupted (EINTR), so
+    // it is never retried; the interrupted close counts as a failure.
+    return ::close(static_cast<int>(file)) == 0;
+  }
+};
 
 }  // namespace
 
-NativeFile open_regular_file(const char* name, const volatile std::sig_atomic_t& stop_waiting) {
-  // The file is looked at, not the name: an O_PATH descriptor reaches no
-  // driver and no pipe end, and names that file for good, so a name swapped
-  // for a FIFO or a link to a device meanwhile opens nothing. Opening a FIFO
-  // would release a writer waiting at its other end; opening a device runs its
-  // driver (a serial line's, a watchdog's, a tape drive's).
-  int path_fd = open(name, O_PATH | O_CLOEXEC);
-  if (path_fd < 0) return no_file;
-  struct stat st;
-  int fd = -1;
-  if (is_regular(path_fd, st)) {
-    fd = open_same_file(path_fd, stop_waiting);
-    if (fd == -2) fd = open_name_again(name, st, stop_waiting);
-  }
-  close(path_fd);
-  fd = above_standard_streams(fd);
-  return fd < 0 ? no_file : fd;
-}
-
-std::ptrdiff_t read_at(NativeFile file, std::uint64_t offset, char* buffer, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pread(static_cast<int>(file), buffer + done, size - done,
-                      static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::ptrdiff_t>(done);
-}
-bool write_at(NativeFile file, std::uint64_t offset, const char* bytes, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = pwrite(static_cast<int>(file), bytes + done, size - done,
-                       static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool close_file(NativeFile file) {
-  // Linux releases the descriptor even when close is interrupted (EINTR), so it
-  // is never retried; the interrupted close counts as a failure.
-  return close(static_cast<int>(file)) == 0;
+FileSystem& system_file_system() {
+  static SystemFileSystem system;  // constant-initialized: nothing runs to make it
+  return system;
 }

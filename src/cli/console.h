@@ -17,10 +17,15 @@ void print_text(const char* text, const NativeChar* name);
 void flush_output();
 
 /// Tells the output that an interruption came; safe to call in a signal handler. From
-/// the first on, output waits for its reader only while the reader takes something at
-/// least every two seconds, and is given up after that (on POSIX, in pieces that end at
-/// a line end, so that the reader never gets half a line); from the second on, the rest
-/// is given up at once.
+/// the first on, output that is not a file waits for its reader only while the reader
+/// takes something at least every two seconds, and is given up after that (on POSIX
+/// between pieces that end at a line end, unless a line is longer than a piece); from
+/// the second on, the rest is given up at once. Into a file all of it is written.
 void note_output_interruption();
+
+/// Reads one character of standard input, and as much more as the C library's getchar
+/// takes with it: on a terminal the whole line. Waits also where standard input was
+/// handed down non-blocking. Returns false at the end of input or when it cannot be read.
+bool read_one_character();
 
 #endif  // AVI_RELABEL_CLI_CONSOLE_H

@@ -7,9 +7,13 @@
 #include "cli/console.h"
 
 #include <limits.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,12 +27,17 @@ namespace {
 // short enough that one that never reads does not keep the run from ending.
 constexpr int output_stall_limit_ms = 2000;
 
+// How often a reader's progress is looked at meanwhile.
+constexpr int reader_look_interval_ms = 100;
+
 // Whether standard output is a terminal: -1 until first asked, then 0 or 1.
 int output_is_terminal = -1;
 
-// Whether output goes out in pieces of at most PIPE_BUF bytes that end at a line
-// end: everywhere but into a regular file. -1 until first asked, then 0 or 1.
-int output_in_pieces = -1;
+// What standard output is, as write_held first finds it: a regular file takes
+// every write at once, and is never given up; a pipe or a socket tells how
+// much of the output its reader has not taken yet.
+enum class Output { Unknown, File, Pipe, Socket, Other };
+Output output = Output::Unknown;
 
 // The output not yet written.
 char held[8192];
@@ -41,22 +50,67 @@ volatile sig_atomic_t interruptions = 0;
 // follows a gap.
 bool output_given_up = false;
 
-// Waits until standard output has room for more, at most timeout_ms (-1: as long
-// as it takes). Returns false when the time ran out first; true also when a signal
-// cut the wait short, or the next write will fail.
-bool wait_for_room(int timeout_ms) {
+Output output_kind() {
+  struct stat st;
+  if (fstat(STDOUT_FILENO, &st) != 0) return Output::Other;
+  if (S_ISREG(st.st_mode)) return Output::File;
+  if (S_ISFIFO(st.st_mode)) return Output::Pipe;
+  if (S_ISSOCK(st.st_mode)) return Output::Socket;
+  return Output::Other;
+}
+
+// How many bytes written to standard output its reader has not taken yet: in
+// the pipe, or in the socket's send queue. -1 where the system does not tell
+// (a terminal frees room only in steps of its buffer).
+long bytes_not_taken() {
+  int queued = -1;
+  if (output == Output::Pipe && ioctl(STDOUT_FILENO, FIONREAD, &queued) != 0) return -1;
+  if (output == Output::Socket && ioctl(STDOUT_FILENO, SIOCOUTQ, &queued) != 0) return -1;
+  return queued;
+}
+
+long milliseconds_now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until standard output has room for more, as long as it takes. Returns
+// at once when a signal cut the wait short, or the next write will fail.
+void wait_for_room() {
   pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-  return poll(&out, 1, timeout_ms) != 0;
+  poll(&out, 1, -1);
+}
+
+// Waits, once an interruption came, until standard output has room for more,
+// as long as its reader takes something at least every output_stall_limit_ms.
+// A pipe or a socket reports room only once much of it is free (a pipe a whole
+// page, a Unix socket three quarters of its buffer), so a slow reader's
+// progress is seen in what it still has to take. Returns false when the
+// reader took nothing for that long, or a second interruption came.
+bool wait_for_reader() {
+  long last_progress = milliseconds_now();
+  long not_taken = bytes_not_taken();
+  for (;;) {
+    if (interruptions > 1) return false;
+    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (poll(&out, 1, reader_look_interval_ms) > 0) return true;
+    long now = milliseconds_now();
+    long still_not_taken = bytes_not_taken();
+    if (still_not_taken >= 0 && still_not_taken < not_taken) last_progress = now;
+    not_taken = still_not_taken;
+    if (now - last_progress >= output_stall_limit_ms) return false;
+  }
 }
 
 // Writes size bytes to standard output, waiting for its reader as a blocking write
 // does, also where standard output was handed down non-blocking. Once an
-// interruption came, it waits only while the reader takes something at least every
-// output_stall_limit_ms, and after a second not at all. Returns false when the
-// output failed or was given up.
+// interruption came, output that is not a file waits only while the reader takes
+// something at least every output_stall_limit_ms, and after a second
+// interruption not at all. Returns false when the output failed or was given up.
 bool write_out(const char* bytes, std::size_t size) {
   while (size > 0) {
-    if (interruptions > 1 || (interruptions == 1 && !wait_for_room(output_stall_limit_ms))) {
+    if (interruptions > 0 && output != Output::File && !wait_for_reader()) {
       output_given_up = true;
       return false;
     }
@@ -65,7 +119,7 @@ bool write_out(const char* bytes, std::size_t size) {
       bytes += n;
       size -= static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (interruptions == 0) wait_for_room(-1);
+      if (interruptions == 0) wait_for_room();
     } else if (n < 0 && errno != EINTR) {
       return false;
     }
@@ -75,26 +129,31 @@ bool write_out(const char* bytes, std::size_t size) {
 }
 
 // Returns how many of the size held bytes at bytes go out in the next write: all of
-// them into a file; elsewhere at most PIPE_BUF, up to the last line end among them,
+// them into a file; elsewhere at most PIPE_BUF, up to the last line end among them
+// (into a socket up to the first: a Unix socket frees the room of a write only once
+// its reader has taken all of it, so a slow reader's progress shows line by line),
 // or PIPE_BUF of a line longer than that. complete says whether the bytes end with a
 // whole text; if not, what follows their last line end is kept for later (0 when no
 // line end is held), unless it fills the whole buffer.
 std::size_t next_piece(const char* bytes, std::size_t size, bool complete) {
-  std::size_t limit = output_in_pieces ? std::min<std::size_t>(size, PIPE_BUF) : size;
-  if (limit == size && complete) return size;
-  for (std::size_t end = limit; end > 0; --end) {
-    if (bytes[end - 1] == '\n') return end;
+  std::size_t limit = output != Output::File ? std::min<std::size_t>(size, PIPE_BUF) : size;
+  if (output == Output::Socket) {
+    const void* line_end = std::memchr(bytes, '\n', limit);
+    if (line_end != nullptr) return static_cast<const char*>(line_end) - bytes + 1;
+  } else {
+    if (limit == size && complete) return size;
+    for (std::size_t end = limit; end > 0; --end) {
+      if (bytes[end - 1] == '\n') return end;
+    }
   }
+  if (limit == size && complete) return size;
   return size == sizeof held || limit < size ? limit : 0;
 }
 
 // Writes out what is held, or with complete false all but a last text not yet
 // whole. A failed write drops what is held and the run goes on.
 void write_held(bool complete) {
-  if (output_in_pieces < 0) {
-    struct stat st;
-    output_in_pieces = !(fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode));
-  }
+  if (output == Output::Unknown) output = output_kind();
   std::size_t done = 0;
   while (done < held_length && !output_given_up) {
     std::size_t piece = next_piece(held + done, held_length - done, complete);
@@ -183,6 +242,24 @@ void print_text(const char* text, const char* name) {
 }
 
 void flush_output() { write_held(true); }
+
+bool read_one_character() {
+  // As much as the C library's getchar would take: on a terminal the whole
+  // line, so that nothing typed before Enter is left to the shell.
+  char line[BUFSIZ];
+  for (;;) {
+    ssize_t n = read(STDIN_FILENO, line, sizeof line);
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // A terminal handed down non-blocking: wait for the line.
+      pollfd in = {STDIN_FILENO, POLLIN, 0};
+      poll(&in, 1, -1);
+    } else if (errno != EINTR) {
+      return false;
+    }
+  }
+}
 
 void note_output_interruption() {
   if (interruptions < 2) interruptions = interruptions + 1;

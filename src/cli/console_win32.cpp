@@ -37,30 +37,49 @@ unsigned long ansi_conversion_flags(unsigned int code_page) {
 
 namespace {
 
+// The most letters one WriteConsoleW call is given: the console of Windows 7
+// and earlier refuses a call larger than its 64 KiB heap holds, and a name may
+// be 32,767 letters long.
+constexpr std::size_t console_piece_letters = 4096;
+
+// Writes length letters of text to the console in pieces the console of every
+// Windows version takes, never splitting a surrogate pair.
+void write_console_letters(HANDLE console, const wchar_t* text, std::size_t length) {
+  while (length > 0) {
+    std::size_t piece = length < console_piece_letters ? length : console_piece_letters;
+    if (piece < length && text[piece - 1] >= 0xD800 && text[piece - 1] <= 0xDBFF) --piece;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text, static_cast<DWORD>(piece), &written, nullptr) ||
+        written == 0) {
+      return;  // a failed write is ignored, as on any output
+    }
+    text += written;
+    length -= written;
+  }
+}
+
 // Writes length letters of text to the console, each "\n" as CR LF.
 void write_console(HANDLE console, const wchar_t* text, std::size_t length) {
-  DWORD written;
   const wchar_t* end = text + length;
   while (text < end) {
     const wchar_t* line_end = std::wmemchr(text, L'\n', static_cast<std::size_t>(end - text));
     const wchar_t* stop = line_end != nullptr ? line_end : end;
-    WriteConsoleW(console, text, static_cast<DWORD>(stop - text), &written, nullptr);
+    write_console_letters(console, text, static_cast<std::size_t>(stop - text));
     if (line_end == nullptr) break;
-    WriteConsoleW(console, L"\r\n", 2, &written, nullptr);
+    write_console_letters(console, L"\r\n", 2);
     text = line_end + 1;
   }
 }
 
 // Writes name to the console with each C0 control, DEL and C1 control as "?".
 void write_console_name(HANDLE console, const wchar_t* name) {
-  DWORD written;
   const wchar_t* run = name;
   for (const wchar_t* at = name;; ++at) {
     bool control = *at < 0x20 || (*at >= 0x7F && *at <= 0x9F);
     if (!control) continue;
-    WriteConsoleW(console, run, static_cast<DWORD>(at - run), &written, nullptr);
+    write_console_letters(console, run, static_cast<std::size_t>(at - run));
     if (*at == L'\0') return;
-    WriteConsoleW(console, L"?", 1, &written, nullptr);
+    write_console_letters(console, L"?", 1);
     run = at + 1;
   }
 }
@@ -123,6 +142,10 @@ void print_text(const char* text, const wchar_t* name) {
 }
 
 void flush_output() { std::fflush(stdout); }
+
+// A console read that Ctrl+C cuts short ends as end of input here
+// (interruption_win32.cpp).
+bool read_one_character() { return std::getchar() != EOF; }
 
 // Each text leaves the program as soon as it is complete, and the console handler
 // waits for the file in hand (interruption_win32.cpp): no output is held back

@@ -7,14 +7,35 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "cli/console.h"
 
 namespace {
 
-// The signals that end a run, the file in hand finished first.
-constexpr int watched_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends a program, that a program may catch,
+// and that come from outside it; the real-time signals the C library lets a
+// program catch (SIGRTMIN to SIGRTMAX) join them. Each ends a run the same
+// way, the file in hand finished first. The faults a program raises itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS) keep their
+// default, and so do SIGPIPE and SIGXFSZ, which are ignored.
+constexpr int ending_signals[] = {
+    SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+#ifdef SIGPOLL
+    SIGPOLL,
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
+
+// The signals this file's handler was given to, as watch_interruptions found them.
+int watched_signals[sizeof ending_signals / sizeof *ending_signals + 64];
+int watched_count = 0;
 
 // The signal that came, or 0.
 volatile sig_atomic_t recorded_signal = 0;
@@ -23,26 +44,28 @@ volatile sig_atomic_t recorded_signal = 0;
 // signals on the processors the tool is built for.
 constexpr std::size_t kernel_signal_set_size = (_NSIG - 1) / 8;
 
+// The signal mask from before the one HeldInterruptions that lives, as the
+// kernel keeps it.
+std::uint64_t mask_before_hold[2];
+static_assert(kernel_signal_set_size <= sizeof mask_before_hold,
+              "the kernel's signal set is larger than the room kept for it");
+
 extern "C" void record_signal(int signal_number) {
   recorded_signal = signal_number;
   note_output_interruption();
 }
 
-// Gives each watched signal its default action again, where this file's
-// handler had taken it.
+// Gives each watched signal its default action again (also one that
+// SA_RESETHAND has given it already).
 void restore_default_actions() {
-  for (int signal_number : watched_signals) {
-    struct sigaction current;
-    if (sigaction(signal_number, nullptr, &current) == 0 && current.sa_handler == record_signal) {
-      signal(signal_number, SIG_DFL);
-    }
-  }
+  for (int i = 0; i < watched_count; ++i) signal(watched_signals[i], SIG_DFL);
 }
 
 // Writes out the output and ends the program by the signal that came, as its
 // default action does: the shell sees 128 plus its number, and SIGQUIT leaves
 // its core dump. A further signal of the same kind meanwhile ends the program
-// at once, one of another kind gives the rest of the output up.
+// at once, one of another kind gives up the rest of an output that is not a
+// file (console.h).
 [[noreturn]] void end_by_recorded_signal() {
   int signal_number = recorded_signal;
   flush_output();
@@ -51,9 +74,30 @@ void restore_default_actions() {
   _exit(128 + signal_number);  // only if the signal is held or ignored after all
 }
 
+// Gives signal_number to the handler, unless it was ignored from the start
+// (nohup, a background job): then it stays ignored. One call for each signal
+// that was not; signals are held meanwhile (watch_interruptions), and putting
+// SIG_IGN back drops one that came in between.
+void watch(int signal_number, const struct sigaction& action) {
+  struct sigaction before;
+  if (sigaction(signal_number, &action, &before) != 0) return;
+  if (before.sa_handler == SIG_IGN) {
+    signal(signal_number, SIG_IGN);
+  } else {
+    watched_signals[watched_count++] = signal_number;
+  }
+}
+
 }  // namespace
 
 void watch_interruptions() {
+  // A file-size limit (ulimit -f) makes a write fail like a full disk, so the
+  // old bytes are put back and the run goes on, instead of ending the run in
+  // the middle of a rewrite. A reader that has gone (| head) makes a write of
+  // output fail, which is ignored, instead of ending the run before the
+  // remaining files.
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
   struct sigaction action = {};
   action.sa_handler = record_signal;
   sigfillset(&action.sa_mask);
@@ -61,40 +105,42 @@ void watch_interruptions() {
   // ends when the signal comes, so that the run ends. SA_RESETHAND: a second
   // signal of the same kind ends the program at once.
   action.sa_flags = SA_RESETHAND;
-  for (int signal_number : watched_signals) {
-    // A signal ignored from the start (nohup, a background job) stays ignored.
-    struct sigaction before;
-    if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
-    sigaction(signal_number, &action, nullptr);
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+  for (int signal_number : ending_signals) watch(signal_number, action);
+  for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX && watched_count <
+       static_cast<int>(sizeof watched_signals / sizeof *watched_signals); ++signal_number) {
+    watch(signal_number, action);
   }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
-void file_done() {
+void end_run_if_interrupted() {
   if (recorded_signal != 0) end_by_recorded_signal();
 }
 
 const volatile std::sig_atomic_t* interruption_flag() { return &recorded_signal; }
 
 // From the wait for input on, a signal takes its default action at once.
-void begin_wait_for_input() {
+void begin_wait_for_input_or_end_run() {
   if (recorded_signal != 0) end_by_recorded_signal();
   restore_default_actions();
   // A signal between the look above and the restore was recorded, not acted on.
   if (recorded_signal != 0) end_by_recorded_signal();
 }
 
-void end_wait_for_input(bool) {}
+void end_run_if_wait_interrupted(bool) {}
 
 // The C library's sigprocmask leaves out the signals it keeps for itself (32
 // and 33 with glibc), whose default action also ends a program; the system
 // call holds them too.
 HeldInterruptions::HeldInterruptions() {
-  static_assert(kernel_signal_set_size <= sizeof held_before_, "");
   std::uint64_t all[2];
   std::memset(all, 0xFF, sizeof all);
-  syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, held_before_, kernel_signal_set_size);
+  syscall(SYS_rt_sigprocmask, SIG_BLOCK, all, mask_before_hold, kernel_signal_set_size);
 }
 
 HeldInterruptions::~HeldInterruptions() {
-  syscall(SYS_rt_sigprocmask, SIG_SETMASK, held_before_, nullptr, kernel_signal_set_size);
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, mask_before_hold, nullptr, kernel_signal_set_size);
 }

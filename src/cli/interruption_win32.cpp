@@ -68,18 +68,18 @@ void watch_interruptions() {
   SetConsoleCtrlHandler(on_console_interruption, TRUE);
 }
 
-void file_done() {
+void end_run_if_interrupted() {
   if (interrupted) end_as_interrupted();
 }
 
 const volatile std::sig_atomic_t* interruption_flag() { return &interrupted; }
 
-void begin_wait_for_input() {
+void begin_wait_for_input_or_end_run() {
   if (interrupted) end_as_interrupted();
   ReleaseSRWLockExclusive(&files_lock);
 }
 
-void end_wait_for_input(bool input_ended) {
+void end_run_if_wait_interrupted(bool input_ended) {
   // A console read that Ctrl+C cut short ends as end of input, and the handler
   // may not have run yet. Only a console read waits for it.
   DWORD mode;

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 
-#include "avi_patch/avi_codes.h"
+#include "avi_patch/avi_file.h"
 
 // Every text the user sees, in UTF-8. Each platform writes its own bytes from
 // this one table: UTF-8 on Linux, code page 850 into a redirected Windows
@@ -55,13 +55,22 @@ constexpr int to_code_page_850(const char* text, char* out) {
   return length;
 }
 
-// Lengths in bytes with "%s" unexpanded: UTF-8, and code page 850.
-static_assert(sizeof usage_text - 1 == 91 && to_code_page_850(usage_text, nullptr) == 90, "");
-static_assert(sizeof open_failed_text - 1 == 32 && to_code_page_850(open_failed_text, nullptr) == 31, "");
-static_assert(sizeof changed_text - 1 == 20 && to_code_page_850(changed_text, nullptr) == 19, "");
-static_assert(sizeof not_divx_text - 1 == 25 && to_code_page_850(not_divx_text, nullptr) == 25, "");
-static_assert(sizeof change_failed_text - 1 == 34 && to_code_page_850(change_failed_text, nullptr) == 33, "");
-static_assert(sizeof prompt_text - 1 == 32 && to_code_page_850(prompt_text, nullptr) == 31, "");
+// Lengths in bytes with "%s" unexpanded, in UTF-8 and in code page 850: a text
+// of the table changed by mistake fails the build here.
+static_assert(sizeof usage_text - 1 == 91 && to_code_page_850(usage_text, nullptr) == 90,
+              "usage_text is no longer the 90 bytes (91 in UTF-8) the tool has always printed");
+static_assert(sizeof open_failed_text - 1 == 32 &&
+                  to_code_page_850(open_failed_text, nullptr) == 31,
+              "open_failed_text is no longer \"%s kann nicht geöffnet werden.\\n\"");
+static_assert(sizeof changed_text - 1 == 20 && to_code_page_850(changed_text, nullptr) == 19,
+              "changed_text is no longer \"%s wurde geändert.\\n\"");
+static_assert(sizeof not_divx_text - 1 == 25 && to_code_page_850(not_divx_text, nullptr) == 25,
+              "not_divx_text is no longer \"%s ist kein DivX-Format.\\n\"");
+static_assert(sizeof change_failed_text - 1 == 34 &&
+                  to_code_page_850(change_failed_text, nullptr) == 33,
+              "change_failed_text is no longer \"%s konnte nicht geändert werden.\\n\"");
+static_assert(sizeof prompt_text - 1 == 32 && to_code_page_850(prompt_text, nullptr) == 31,
+              "prompt_text is no longer \"Bitte die Eingabetaste drücken.\"");
 
 /// Room for the longest text in any form (UTF-8, code page 850, UTF-16), with its terminator.
 constexpr std::size_t longest_text =

@@ -1,7 +1,5 @@
 #include "cli/prompt.h"
 
-#include <cstdio>
-
 #include "cli/console.h"
 #include "cli/interruption.h"
 #include "cli/messages.h"
@@ -11,9 +9,9 @@ void prompt_and_wait() {
   // The prompt has no line end, and the output may be held: it is written out
   // before the wait, and every file is done by then.
   flush_output();
-  begin_wait_for_input();
+  begin_wait_for_input_or_end_run();  // may end the program
   // Which character came does not matter. Input that ended without one may be a
   // console read that Ctrl+C cut short (Windows).
-  bool input_ended = std::getchar() == EOF;
-  end_wait_for_input(input_ended);
+  bool input_ended = !read_one_character();
+  end_run_if_wait_interrupted(input_ended);  // may end the program
 }

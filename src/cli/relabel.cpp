@@ -10,12 +10,19 @@
 
 namespace {
 
-// Checks the codes of an open file and, when both are accepted, rewrites both,
-// every interruption held meanwhile: a signal cannot end the program between
-// a refused write and putting the old bytes back. Returns the file's outcome.
+// Checks the codes of an open file and, when both are accepted, opens it for
+// writing and rewrites both, every interruption held during the rewrite: a
+// signal cannot end the program between a refused write and putting the old
+// bytes back. Only a file that is to be changed is opened for writing.
+// Returns the file's outcome.
 PatchOutcome patch_codes(AviFile& file) {
-  PatchOutcome outcome;
-  if (!file.check_codes(outcome)) return outcome;
+  switch (file.check_codes()) {
+    case CodeCheck::DivX: break;
+    case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
+    case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
+  }
+  // Waits for a lease as the open did, so not while interruptions are held.
+  if (!file.open_for_rewrite()) return PatchOutcome::OpenFailed;
   HeldInterruptions held;
   return file.rewrite_codes();
 }
@@ -44,7 +51,7 @@ int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
     if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::ChangeFailed;
     print_text(message_for(outcome), argv[i]);
     if (outcome == PatchOutcome::ChangeFailed) status = 1;
-    file_done();
+    end_run_if_interrupted();  // may end the program
   }
   prompt_and_wait();
   return status;
