@@ -10,6 +10,7 @@ import copy
 import os
 import re
 import resource
+import select
 import shlex
 import shutil
 import signal
@@ -27,6 +28,13 @@ CHANGED = "%s wurde geändert.\n"
 NOT_DIVX = "%s ist kein DivX-Format.\n"
 CHANGE_FAILED = "%s konnte nicht geändert werden.\n"
 PROMPT = "Bitte die Eingabetaste drücken."
+
+
+
+def shown(message, name=""):
+    """One of the texts above as a terminal line shows it: name in place of %s, no line end."""
+    return message.replace("%s", name).rstrip("\n")
+
 
 HANDLER_OFFSET = 112
 COMPRESSION_OFFSET = 188
@@ -84,6 +92,36 @@ def file_size_limit(limit, xfsz=signal.SIG_IGN):
     return set_limit
 
 
+# Opens the FIFO named by its argument for writing, which waits for a reader, and
+# writes "message" into it.
+FIFO_WRITER = """
+import os, sys
+fd = os.open(sys.argv[1], os.O_WRONLY)
+os.write(fd, b"message")
+"""
+
+
+def wait_channel(pid):
+    """Where in the kernel the process pid waits ("wait_for_partner": in the open of a
+    FIFO whose other end nobody holds), or "" for a process that runs or has gone."""
+    try:
+        with open("/proc/%d/wchan" % pid) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def wait_for_channel(pid, channel, timeout=30):
+    """Waits until the process pid waits in the kernel at a place whose name holds channel
+    (see wait_channel; "pipe_write": in a write to a full pipe, which newer kernels call
+    anon_pipe_write; "poll": in poll, which kernels name poll_schedule_timeout or, the
+    newest, do_sys_poll), or timeout seconds pass; returns whether it does."""
+    deadline = time.monotonic() + timeout
+    while channel not in wait_channel(pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return channel in wait_channel(pid)
+
+
 class Program:
     """The binary under test, how to start it, and the line end and encoding of its texts."""
 
@@ -135,6 +173,39 @@ class Program:
         return b"".join(self.text(m, n) for m, n in lines) + self.text(PROMPT)
 
 
+def could_become(shown, wanted, height=30):
+    """Whether a terminal that shows the lines shown can still come to show the lines
+    wanted by printing more: every line but the last one drawn is already the wanted one,
+    and the last is the start of its own. Where as many lines are wanted as the terminal
+    is tall, the screen may scroll, and anything may still come."""
+    last = max((i for i, line in enumerate(shown) if line), default=-1)
+    drawn = shown[:last + 1]
+    if len(wanted) >= height or not drawn:
+        return True
+    if len(drawn) > len(wanted):
+        return False
+    return drawn[:-1] == wanted[:len(drawn) - 1] and wanted[len(drawn) - 1].startswith(drawn[-1])
+
+
+def read_until(fd, wanted, timeout):
+    """Reads from fd until the bytes read are wanted, or can no longer become it (they are
+    not its start), or fd ends (the program has gone), or timeout seconds pass. Returns
+    the bytes read."""
+    seen = b""
+    deadline = time.monotonic() + timeout
+    while seen != wanted and wanted.startswith(seen) and time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.1)
+        if ready:
+            try:
+                data = os.read(fd, 65536)
+            except OSError:  # a terminal whose other side has gone
+                break
+            if not data:
+                break
+            seen += data
+    return seen
+
+
 class Terminal:
     """A terminal a user looks at: a tmux session of its own, running one command in a folder.
     When the command ends, its exit status is written to the file status_file."""
@@ -162,31 +233,43 @@ class Terminal:
         return subprocess.run(self.tmux + ["capture-pane", "-p"], check=True, capture_output=True,
                               text=True).stdout.rstrip("\n").split("\n")
 
-    def wait_for_screen(self, lines, timeout=60):
-        """Waits until the terminal shows lines, or timeout seconds pass; returns what it shows."""
+    # How long a terminal whose command has ended may take to draw its last output.
+    drawing_time = 10
+
+    def wait(self, look, timeout):
+        """Looks at the screen until look(lines) tells that the wait is over (True: what was
+        wanted; False: what can no longer become it), the command has ended and its output
+        is drawn, or timeout seconds pass. Returns the last screen."""
         deadline = time.monotonic() + timeout
-        while self.screen() != lines and time.monotonic() < deadline:
-            time.sleep(0.2)
-        return self.screen()
+        while True:
+            if self.status() is not None:
+                deadline = min(deadline, time.monotonic() + self.drawing_time)
+            shown = self.screen()
+            if look(shown) is not None or time.monotonic() > deadline:
+                return shown
+            time.sleep(0.1)
+
+    def wait_for_screen(self, lines, timeout=60):
+        """Waits until the terminal shows lines, or no longer can (see could_become; the
+        command has ended); at most timeout seconds. Returns what it shows."""
+        return self.wait(lambda shown: True if shown == lines else
+                         None if could_become(shown, lines) else False, timeout)
 
     def wait_for_screen_holding(self, text, timeout=60):
-        """Waits until a line of the terminal holds text, or timeout seconds pass; returns
-        what it shows."""
-        deadline = time.monotonic() + timeout
-        while not any(text in line for line in self.screen()) and time.monotonic() < deadline:
-            time.sleep(0.1)
-        return self.screen()
+        """Waits until a line of the terminal holds text, the command has ended, or timeout
+        seconds pass; returns what it shows."""
+        return self.wait(lambda shown: True if any(text in line for line in shown) else None,
+                         timeout)
 
     def wait_for_last_line(self, pattern, timeout=60):
         """Waits until the last line the terminal shows, blank lines aside, matches the
-        regular expression pattern whole, or timeout seconds pass; returns what it shows
-        without its blank lines. A line still being drawn does not match."""
-        deadline = time.monotonic() + timeout
-        while True:
-            lines = [line for line in self.screen() if line]
-            if (lines and re.fullmatch(pattern, lines[-1])) or time.monotonic() > deadline:
-                return lines
-            time.sleep(0.1)
+        regular expression pattern whole, the command has ended, or timeout seconds pass;
+        returns what it shows without its blank lines. A line still being drawn does not
+        match."""
+        def look(shown):
+            lines = [line for line in shown if line]
+            return True if lines and re.fullmatch(pattern, lines[-1]) else None
+        return [line for line in self.wait(look, timeout) if line]
 
     def send_keys(self, *keys):
         """Types keys as tmux names them ("Enter", "C-c")."""
@@ -285,6 +368,26 @@ class ProgramCase(unittest.TestCase):
         os.write(fd, data)
         return fd
 
+    def start_fifo_writer(self, name):
+        """Makes the FIFO name in the workspace and starts a writer that waits in its open
+        for a reader (FIFO_WRITER); returns the process once it waits there."""
+        path = self.ws.join(name)
+        if not os.path.exists(path):
+            os.mkfifo(path)
+        writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, name], cwd=self.ws.path)
+        self.addCleanup(writer.kill)
+        self.assertTrue(wait_for_channel(writer.pid, "wait_for_partner"), "the writer is not waiting")
+        return writer
+
+    def assert_fifo_writer_still_waits(self, writer, name):
+        """The writer from start_fifo_writer still waits for a reader: no open of the FIFO
+        let it go. Then it is let go, and its message must arrive whole."""
+        self.assertEqual(wait_channel(writer.pid), "wait_for_partner", "the waiting writer was let go")
+        reader = os.open(self.ws.join(name), os.O_RDONLY | os.O_NONBLOCK)
+        self.addCleanup(os.close, reader)
+        self.assertEqual(writer.wait(timeout=30), 0)
+        self.assertEqual(os.read(reader, 100), b"message")
+
     def assert_fifo_holds(self, fd, data):
         """The FIFO holds data, no byte less and none more: nothing was read or written."""
         self.assertEqual(os.read(fd, 65536), data)
@@ -335,21 +438,28 @@ def main(argv=None, program_type=Program):
 
 
 class QuickTierLoader(unittest.TestLoader):
-    """Loads the cases of __main__ that need nothing beyond Python, and prints one line
-    on what it leaves out and why."""
+    """Loads the cases of __main__, or those named, that need nothing beyond Python, and
+    prints one line on what it leaves out and why."""
 
     def loadTestsFromModule(self, module, *args, **kwargs):
+        return self.quick_cases(super().loadTestsFromModule(module, *args, **kwargs))
+
+    def loadTestsFromNames(self, names, module=None):
+        return self.quick_cases(super().loadTestsFromNames(names, module))
+
+    @staticmethod
+    def quick_cases(suite):
         kept, left_out, needed = unittest.TestSuite(), 0, set()
-        for case in iterate_cases(super().loadTestsFromModule(module, *args, **kwargs)):
-            what = getattr(getattr(case, case._testMethodName), "needs", ())
+        for case in iterate_cases(suite):
+            what = getattr(getattr(case, case._testMethodName, None), "needs", ())
             if what:
                 left_out += 1
                 needed.update(what)
             else:
                 kept.addTest(case)
-        print("quick tier: %d of %d cases left out, as they need %s; scripts/test runs them"
-              % (left_out, left_out + kept.countTestCases(), ", ".join(sorted(needed))),
-              flush=True)
+        print("quick tier: %d of %d cases left out%s; scripts/test runs them"
+              % (left_out, left_out + kept.countTestCases(),
+                 ", as they need " + ", ".join(sorted(needed)) if needed else ""), flush=True)
         return kept
 
 

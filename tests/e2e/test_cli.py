@@ -25,9 +25,10 @@ from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
-from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, NOT_DIVX, OPEN_FAILED, PROMPT, STRACE,
-                     TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main, needs,
-                     relabelled)
+from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
+                     PROMPT, STRACE, TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main,
+                     needs, read_until, relabelled, shown, unprivileged, wait_channel,
+                     wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -98,20 +99,6 @@ def shell_parse_argv(line):
     return words
 
 
-def read_until(fd, wanted, timeout):
-    """Reads from fd until the bytes read end with wanted or timeout seconds pass."""
-    seen = b""
-    deadline = time.monotonic() + timeout
-    while not seen.endswith(wanted) and time.monotonic() < deadline:
-        ready, _, _ = select.select([fd], [], [], 0.1)
-        if ready:
-            try:
-                seen += os.read(fd, 65536)
-            except OSError:
-                break
-    return seen
-
-
 class PosixCases(ProgramCase):
 
     def test_names_with_any_bytes_are_printed_whole(self):
@@ -126,14 +113,7 @@ class PosixCases(ProgramCase):
         fifo = self.fifo_holding("pipe.avi", avi_bytes())
         # A writer waits in its open of this FIFO for a reader: an open by the program
         # would let it go on, and its message would be lost with the program's close.
-        os.mkfifo(self.ws.join("waiting.avi"))
-        writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "waiting.avi"],
-                                  cwd=self.ws.path)
-        self.addCleanup(writer.kill)
-        deadline = time.monotonic() + 30
-        while wait_channel(writer.pid) != "wait_for_partner" and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertEqual(wait_channel(writer.pid), "wait_for_partner", "the writer is not waiting")
+        writer = self.start_fifo_writer("waiting.avi")
         sock = socket.socket(socket.AF_UNIX)
         self.addCleanup(sock.close)
         sock.bind(self.ws.join("socket.avi"))
@@ -149,11 +129,7 @@ class PosixCases(ProgramCase):
         os.remove(log)
         self.assertFalse(set(opened) & {os.fsdecode(n) for n in names}, opened)
         self.assert_fifo_holds(fifo, avi_bytes())
-        self.assertIsNone(writer.poll(), "the waiting writer was let go")
-        reader = os.open(self.ws.join("waiting.avi"), os.O_RDONLY | os.O_NONBLOCK)
-        self.addCleanup(os.close, reader)
-        self.assertEqual(writer.wait(timeout=30), 0)
-        self.assertEqual(os.read(reader, 100), b"message")
+        self.assert_fifo_writer_still_waits(writer, "waiting.avi")
 
     @needs(STRACE)
     def test_a_name_swapped_after_the_first_look_opens_neither_pipe_nor_device(self):
@@ -181,11 +157,7 @@ class PosixCases(ProgramCase):
                 os.remove(self.ws.join("film.avi"))
                 writer = None
                 if swap == "fifo":
-                    os.mkfifo(self.ws.join("film.avi"))
-                    writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, "film.avi"],
-                                              cwd=self.ws.path)
-                    self.addCleanup(writer.kill)
-                    self.assertTrue(wait_for_channel(writer.pid, "wait_for_partner"))
+                    writer = self.start_fifo_writer("film.avi")
                 else:
                     os.symlink("/dev/ptmx", self.ws.join("film.avi"))
                 os.kill(tracee, signal.SIGCONT)
@@ -197,12 +169,7 @@ class PosixCases(ProgramCase):
                 self.assertNotIn("ptmx>", trace, "the device was opened")
                 if writer is not None:
                     # An open of the FIFO would have woken the writer for good.
-                    self.assertEqual(wait_channel(writer.pid), "wait_for_partner",
-                                     "the waiting writer was let go")
-                    reader = os.open(self.ws.join("film.avi"), os.O_RDONLY | os.O_NONBLOCK)
-                    self.addCleanup(os.close, reader)
-                    self.assertEqual(writer.wait(timeout=30), 0)
-                    self.assertEqual(os.read(reader, 100), b"message")
+                    self.assert_fifo_writer_still_waits(writer, "film.avi")
                 self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
                 with open(self.ws.join("kept.avi"), "rb") as f:
                     self.assertTrue(f.read() == relabelled(avi_bytes()), "the file is not changed")
@@ -371,6 +338,54 @@ class PosixCases(ProgramCase):
             except subprocess.TimeoutExpired:
                 self.fail("SIGINT did not end a run waiting for %s" % waits_for)
 
+    def test_a_terminal_handed_down_non_blocking_still_waits_for_enter(self):
+        # As a file manager's terminal may hand it down: the program's standard input
+        # and output are one terminal set non-blocking.
+        self.ws.put("divx.avi", avi_bytes())
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        os.set_blocking(slave, False)
+        proc = subprocess.Popen(self.program.command([b"divx.avi"]), cwd=self.ws.path,
+                                stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
+        self.addCleanup(proc.kill)
+        os.close(slave)
+        screen = self.program.screen((CHANGED, b"divx.avi")).replace(b"\n", b"\r\n")
+        self.assertEqual(read_until(master, screen, timeout=30), screen)
+        self.assertTrue(wait_for_channel(proc.pid, "poll"), "the program did not wait for input")
+        os.write(master, b"\n")
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assert_files({b"divx.avi": relabelled(avi_bytes())})
+
+    def test_a_file_that_is_not_changed_is_never_opened_for_writing(self):
+        # Another program holds a read lease on each file, which an open for writing
+        # breaks (as it copies a file up on overlayfs and tells sync tools that the
+        # file was written). Only the DivX file's lease is broken; a read-only file
+        # that is not DivX is still refused as before.
+        files = {"other.avi": avi_bytes(b"XVID", b"XVID"), "short.avi": avi_bytes(length=150),
+                 "divx.avi": avi_bytes()}
+        for name, data in files.items():
+            self.ws.put(name, data)
+        holders = {name: start_lease_holder(self, name) for name in files}
+        proc = subprocess.Popen(self.program.command(list(files)), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        self.addCleanup(proc.stdout.close)
+        self.assertTrue(select.select([holders["divx.avi"].stdout], [], [], 30)[0],
+                        "the DivX file was not opened for writing: the run waits elsewhere")
+        self.assertEqual(holders["divx.avi"].stdout.readline(), b"break\n")
+        for name in ("other.avi", "short.avi"):
+            self.assertFalse(select.select([holders[name].stdout], [], [], 0)[0],
+                             "%s was opened for writing" % name)
+        holders["divx.avi"].stdin.write(b"let go\n")
+        holders["divx.avi"].stdin.flush()
+        self.assertEqual(proc.stdout.read(), self.program.screen(
+            (NOT_DIVX, b"other.avi"), (NOT_DIVX, b"short.avi"), (CHANGED, b"divx.avi")))
+        self.assertEqual(proc.wait(timeout=30), 0)
+        self.ws.put("read-only.avi", avi_bytes(b"XVID", b"XVID"), mode=0o444)
+        os.chmod(self.ws.path, 0o755)
+        out, status = self.run_as_another_user(["read-only.avi"])
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi")))
+
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())
         master, proc = self.run_on_terminal([b"divx.avi"])
@@ -384,36 +399,6 @@ class PosixCases(ProgramCase):
         os.write(master, b"\n")
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assert_files({b"divx.avi": relabelled(avi_bytes())})
-
-
-# Opens the FIFO named by its argument for writing, which waits for a reader, and
-# writes "message" into it.
-FIFO_WRITER = """
-import os, sys
-fd = os.open(sys.argv[1], os.O_WRONLY)
-os.write(fd, b"message")
-"""
-
-
-def wait_channel(pid):
-    """Where in the kernel the process pid waits ("wait_for_partner": in the open of a
-    FIFO whose other end nobody holds)."""
-    try:
-        with open("/proc/%d/wchan" % pid) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def wait_for_channel(pid, channel, timeout=30):
-    """Waits until the process pid waits in the kernel at a place whose name holds channel
-    (see wait_channel; "pipe_write": in a write to a full pipe, which newer kernels call
-    anon_pipe_write; "poll": in poll, which kernels name poll_schedule_timeout or, the
-    newest, do_sys_poll), or timeout seconds pass; returns whether it does."""
-    deadline = time.monotonic() + timeout
-    while channel not in wait_channel(pid) and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return channel in wait_channel(pid)
 
 
 # Holds a read lease on the file named by its argument and says "leased"; says "break"
@@ -519,8 +504,8 @@ class InterruptionCases(ProgramCase):
         folder, the output and the status."""
         folder = self.batch_folder()
         out, status = self.run_batch(folder, ["-o", "/dev/null", "-e",
-                                              "inject=%s:signal=%s:when=%d"
-                                              % (call, sig.name, count)], output)
+                                              "inject=%s:signal=%d:when=%d"
+                                              % (call, sig, count)], output)
         return folder, out, status
 
     def check_interrupted_run(self, call, sig, folder, out, status):
@@ -531,8 +516,9 @@ class InterruptionCases(ProgramCase):
         lines = self.batch_lines()
         printed = [i for i in range(len(lines) + 1) if out == b"".join(lines[:i])]
         self.assertTrue(printed, "the output is not a run's first lines: %r" % out)
-        reported = {line.rsplit(b" wurde ge", 1)[0] for line in out.split(b"\n")
-                    if b" wurde ge\xc3\xa4ndert." in line}
+        changed_end = self.program.text(CHANGED).rstrip(b"\n")  # " wurde geändert."
+        reported = {line[:-len(changed_end)] for line in out.split(b"\n")
+                    if line.endswith(changed_end)}
         for name, content, divx in self.files_of_batch():
             with open(os.path.join(folder, name), "rb") as f:
                 data = f.read()
@@ -644,6 +630,133 @@ class InterruptionCases(ProgramCase):
         self.assert_files({b"divx.avi": avi_bytes(), b"short.avi": avi_bytes(length=150)})
 
     @needs(STRACE)
+    def test_every_signal_that_ends_a_program_ends_a_run_as_sigterm_does(self):
+        # Each at the first rewrite and at the first write of output, into a log: the
+        # file in hand is finished and has its line, the output is written, and the
+        # program ends by that signal. The real-time ones by number: the C library
+        # keeps the first two (32 and 33) for itself.
+        kinds = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
+                 signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+                 signal.SIGRTMIN, signal.SIGRTMIN + 6, signal.SIGRTMAX]
+        runs = [(call, 1, int(sig), "log") for call in ("pwrite64", "write") for sig in kinds]
+        with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+            results = pool.map(lambda run: run + self.interrupted_run(*run), runs)
+            for call, count, sig, output, folder, out, status in results:
+                with self.subTest(call=call, signal=sig):
+                    self.check_interrupted_run(call, sig, folder, out, status)
+
+    def test_a_storm_of_signals_of_many_kinds_leaves_a_log_of_every_changed_file(self):
+        # Twelve kinds, as fast as they can be sent, once the run is under way: the run
+        # ends by one of them, and the log holds a whole line for every changed file.
+        names = self.put_divx_files(3000, 20)
+        kinds = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2,
+                 signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
+                 signal.SIGRTMIN + 6, signal.SIGRTMAX]
+        log_path = self.ws.join("relabel.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+                                    stdin=subprocess.DEVNULL, stdout=log)
+            self.addCleanup(proc.kill)
+            # Under way: the first file is changed.
+            first = self.ws.join(names[0])
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline:
+                with open(first, "rb") as f:
+                    if f.read() == relabelled(avi_bytes()):
+                        break
+            for sig in kinds:
+                os.kill(proc.pid, sig)
+            status = proc.wait(timeout=60)
+        with open(log_path, "rb") as f:
+            out = f.read()
+        os.remove(log_path)
+        self.assertIn(-status, [int(k) for k in kinds], "not ended by one of the signals")
+        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
+        count = out.count(b"\n")
+        self.assertLess(count, len(names), "the signals came after the batch")
+        self.assertEqual(out, b"".join(lines[:count]), "the log is not the first lines, whole")
+        held = self.ws.snapshot()
+        for i, name in enumerate(names):
+            self.assertEqual(held[os.fsencode(name)] == relabelled(avi_bytes()), i < count,
+                             "%s is changed but has no line, or the reverse" % name)
+
+    @needs(STRACE)
+    def test_only_a_file_that_is_changed_is_opened_for_writing_and_none_blocking(self):
+        # strace -y names the file each descriptor stands for. A file too short to hold
+        # both codes is not opened at all, not even for reading; a name that leads to
+        # a file of /proc of that kind (kmsg, which as root waits in every read and
+        # takes what it reads from the system log) holds up nothing.
+        self.ws.put("divx.avi", avi_bytes())
+        self.ws.put("other.avi", avi_bytes(b"XVID", b"XVID"))
+        self.ws.put("short.avi", avi_bytes(length=150))
+        os.symlink("/proc/kmsg", self.ws.join("kmsg.avi"))
+        names = [b"divx.avi", b"other.avi", b"short.avi", b"kmsg.avi"]
+        log = self.ws.join("strace.log")
+        out, status = self.run_tool(names, timeout=30, env={"ASAN_OPTIONS": "detect_leaks=0"},
+                                    prefix=["strace", "-qq", "-y", "-e", "trace=openat", "-o", log])
+        with open(log) as f:
+            opens = re.findall(r'^openat\(.*, (O_[A-Z_|]+)\) = \d+<(.*)>$', f.read(), re.M)
+        os.remove(log)
+        # As root kmsg may be read and written, and is too short: not DivX. Anyone else
+        # may not read it.
+        kmsg_line = NOT_DIVX if os.geteuid() == 0 else OPEN_FAILED
+        self.assertEqual(out, self.program.screen((CHANGED, b"divx.avi"), (NOT_DIVX, b"other.avi"),
+                                                  (NOT_DIVX, b"short.avi"), (kmsg_line, b"kmsg.avi")))
+        self.assertEqual(status, 0)
+        opened = [(os.path.basename(path), flags.split("|")) for flags, path in opens
+                  if os.path.dirname(path) == self.ws.path or path == "/proc/kmsg"]
+        self.assertEqual(sorted(name for name, flags in opened if "O_PATH" not in flags),
+                         ["divx.avi", "divx.avi", "other.avi"])
+        self.assertEqual([name for name, flags in opened if "O_RDWR" in flags], ["divx.avi"])
+        for name, flags in opened:
+            self.assertTrue("O_PATH" in flags or "O_NONBLOCK" in flags,
+                            "%s was opened in a way that can wait in the kernel" % name)
+
+    def test_a_signal_while_a_leased_file_is_waited_for_ends_the_run_at_once(self):
+        # The holder never lets go. Once the kernel has asked for the lease, SIGTERM
+        # ends the wait and the run, the leased file refused and the next untouched.
+        names = [b"leased.avi", b"after.avi"]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        holder = start_lease_holder(self, "leased.avi")
+        proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+        self.addCleanup(proc.kill)
+        self.addCleanup(proc.stdout.close)
+        self.assertEqual(holder.stdout.readline(), b"break\n")
+        proc.send_signal(signal.SIGTERM)
+        try:
+            self.assertEqual(proc.wait(timeout=10), -signal.SIGTERM)
+        except subprocess.TimeoutExpired:
+            self.fail("SIGTERM did not end the wait for the lease")
+        self.assertEqual(proc.stdout.read(), self.program.text(OPEN_FAILED, b"leased.avi"))
+        self.assert_files({name: avi_bytes() for name in names})
+
+    @needs(MOUNT_AS_ROOT)
+    def test_a_proc_that_cannot_be_used_is_done_without(self):
+        # A /proc of the run's own, in a mount namespace: a /proc/self that is a file, one
+        # closed to the user, and one whose fd/3 (the descriptor the look at the first
+        # file gets) names another file. The file named is changed, and only it.
+        setups = {
+            "self is a file": "touch /proc/self",
+            "self closed to the user": "mkdir -m 0 /proc/self",
+            "fd/3 names another file": 'mkdir -p /proc/self/fd && ln -s "$1/decoy.avi" /proc/self/fd/3',
+        }
+        for what, setup in setups.items():
+            with self.subTest(proc=what):
+                self.ws.put("film.avi", avi_bytes(), mode=0o666)
+                self.ws.put("decoy.avi", avi_bytes(), mode=0o666)
+                os.chmod(self.ws.path, 0o777)
+                script = ('mount -t tmpfs none /proc && %s || exit 125\nshift; exec "$@"' % setup)
+                prefix = (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                           script, "sh", self.ws.path] + unprivileged())
+                # The status is not looked at: the sanitizers of a test build read their
+                # options and the program's threads from /proc, and fail at the end here.
+                out, _ = self.program.run([b"film.avi"], cwd=self.ws.path, prefix=prefix)
+                self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
+                self.assert_files({b"film.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
+
+    @needs(STRACE)
     def test_the_c_librarys_own_signals_are_held_during_a_rewrite_too(self):
         # Signal 32 is one of the two the C library keeps for itself and leaves out of
         # its signal sets; its default action ends a program. It comes at the first
@@ -700,13 +813,15 @@ class InterruptionCases(ProgramCase):
         self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
         descriptors = "/proc/%d/fd" % proc.pid
-        writing = [fd for fd in os.listdir(descriptors)
-                   if os.readlink(os.path.join(descriptors, fd)) == mount.path + "/fail.avi"]
-        self.assertEqual(len(writing), 1)
-        with open("/proc/%d/fdinfo/%s" % (proc.pid, writing[0])) as f:
-            flags = int(re.search(r"^flags:\s+([0-7]+)$", f.read(), re.M).group(1), 8)
-        self.assertEqual(flags & os.O_ACCMODE, os.O_RDWR)
-        self.assertFalse(flags & os.O_NONBLOCK, "the file is written non-blocking")
+        flags = []
+        for fd in os.listdir(descriptors):
+            if os.readlink(os.path.join(descriptors, fd)) == mount.path + "/fail.avi":
+                with open("/proc/%d/fdinfo/%s" % (proc.pid, fd)) as f:
+                    flags.append(int(re.search(r"^flags:\s+([0-7]+)$", f.read(), re.M).group(1), 8))
+        # One descriptor read the codes, one writes them.
+        self.assertEqual(sorted(f & os.O_ACCMODE for f in flags), [os.O_RDONLY, os.O_RDWR])
+        for f in flags:
+            self.assertFalse(f & os.O_NONBLOCK, "the file is used non-blocking")
         mount.let_first_half_go(self)
         self.assertTrue(mount.let_slow_write_go())
         self.assertEqual(proc.stdout.read(), self.program.screen((CHANGED, b"fail.avi")))
@@ -806,6 +921,40 @@ class OutputReaderCases(ProgramCase):
         count = log.count(b"\n")
         self.assertEqual(log, b"".join(lines[:count]))
 
+    def test_a_reader_slower_than_the_outputs_room_shows_gets_every_line_after_a_signal(self):
+        # A pipe reports room only once a whole page is free, a Unix socket once three
+        # quarters of its buffer are; this reader takes 100 bytes every 0.08 s, so a
+        # page takes it over three seconds. The signal comes while the program waits
+        # for room; the reader goes on to the end and must get every changed file's line.
+        names = self.put_divx_files(400, 60)
+        for output in ("pipe", "socket"):
+            with self.subTest(output=output):
+                for name in names:
+                    self.ws.put(name, avi_bytes())
+                if output == "pipe":
+                    read_end, write_end = os.pipe()
+                    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)  # one page
+                    reader, waits_at = os.fdopen(read_end, "rb", buffering=0), "pipe_write"
+                else:
+                    ours, theirs = socket.socketpair()
+                    theirs.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+                    write_end = os.dup(theirs.fileno())
+                    theirs.close()
+                    reader, waits_at = ours, "sock_alloc_send"
+                proc = self.start_batch(names, write_end)
+                os.close(write_end)
+                self.assertTrue(wait_for_channel(proc.pid, waits_at), "the output did not fill")
+                proc.send_signal(signal.SIGTERM)
+                log = b""
+                while True:
+                    data = reader.read(100) if output == "pipe" else reader.recv(100)
+                    if not data:
+                        break
+                    log += data
+                    time.sleep(0.08)
+                reader.close()
+                self.check_interrupted_log(names, log, proc.wait(timeout=60), signal.SIGTERM)
+
     def test_a_non_blocking_output_gets_every_line_and_the_prompt(self):
         # A parent set the pipe non-blocking and reads only once the program waits for
         # room: the program waits as a blocking write would, and nothing is lost.
@@ -891,8 +1040,7 @@ class FileManagerActionCases(ProgramCase):
                 self.assertEqual(command[-2:], files)
                 terminal = Terminal(self, ["env", "PATH=%s:%s" % (folder, os.environ["PATH"])]
                                     + command, self.ws.path, width=250)
-                expected = [files[0] + " wurde geändert.", files[1] + " ist kein DivX-Format.",
-                            PROMPT]
+                expected = [shown(CHANGED, files[0]), shown(NOT_DIVX, files[1]), PROMPT]
                 self.assertEqual(terminal.wait_for_screen(expected), expected)
                 time.sleep(0.5)
                 self.assertIsNone(terminal.status(), "ended before Enter was pressed")

@@ -17,7 +17,7 @@ from xml.etree import ElementTree
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 import fault_cases
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, Terminal,
-                     avi_bytes, main, relabelled, unprivileged)
+                     avi_bytes, main, relabelled, shown, unprivileged, wait_channel)
 
 # Names in the scripts users keep their videos in: German, Polish, Cyrillic, Greek, CJK,
 # a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16), and letters
@@ -159,6 +159,18 @@ class WindowsCases(ProgramCase):
         self.assertEqual(status, 0)
         self.assert_fifo_holds(fifo, avi_bytes())
 
+    def test_a_fifo_on_the_unix_drive_is_opened_and_released_unused(self):
+        # Wine shows a FIFO of the Linux side (here on Z:) as a file, so the name passes
+        # the check and Wine opens it: a writer waiting at its other end is let go, and
+        # the program releases the FIFO unused once GetFileType tells it is no disk file.
+        # README.txt says so; this case tells when that changes.
+        writer = self.start_fifo_writer("waiting.avi")
+        out, status = self.run_tool([b"waiting.avi"], stdin=b"\n", timeout=30)
+        self.assertEqual(out, self.program.screen((OPEN_FAILED, b"waiting.avi")))
+        self.assertEqual(status, 0)
+        self.assertNotEqual(wait_channel(writer.pid), "wait_for_partner")
+        writer.wait(timeout=30)  # let go: it wrote, or found no reader left
+
     def test_a_pipe_servers_only_client_slot_is_never_taken(self):
         # The server makes room for one client; a name of its pipe, in any spelling,
         # is refused before it is opened, so the first client is the test's own.
@@ -265,6 +277,8 @@ class WindowsCases(ProgramCase):
             (OPEN_FAILED, ansi_name("Fehlt ö.avi"))))
         # As before: code page 850 texts, the name in code page 1252, CR LF; a letter
         # that code page lacks is "?", so that no line names another file or a folder.
+        # Spelt out byte by byte, not from the harness's texts, so that the code pages
+        # themselves are checked.
         lines = out.split(b"\r\n")
         self.assertEqual(lines[0], b"M\xe4dchen.avi wurde ge\x84ndert.")
         self.assertEqual(lines[1], b"?\xf3d?.avi wurde ge\x84ndert.")
@@ -296,7 +310,7 @@ class WindowsCases(ProgramCase):
             else:
                 self.assertEqual(seen, path)
 
-    def test_paths_longer_than_the_plain_form_are_opened_through_their_full_path(self):
+    def test_every_name_is_opened_as_the_full_path_that_was_checked(self):
         folder = self.program.windows_path(self.ws.path)
         # (argument, where the file lies in the workspace, what CreateFileW must be given)
         cases = []
@@ -317,11 +331,12 @@ class WindowsCases(ProgramCase):
         cases.append((nt_name, nt_path, nt_name))
         cases.append((b"\\??\\" + folder + b"\\nt-short.avi", "nt-short.avi",
                       b"\\??\\" + folder + b"\\nt-short.avi"))
-        # A short name goes to the system exactly as typed, and opens what it opened
-        # before: a forward slash separates folders, a trailing dot is dropped.
-        cases += [("short.avi", "short.avi", b"short.avi"),
-                  ("sub/slash.avi", "sub/slash.avi", b"sub/slash.avi"),
-                  ("dot.avi.", "dot.avi", b"dot.avi.")]
+        # A short name goes to the system as the full path that was checked, so that
+        # the system parses it no second time, and opens what it opened before: a
+        # forward slash separates folders, a trailing dot is dropped.
+        cases += [("short.avi", "short.avi", b"\\\\?\\" + folder + b"\\short.avi"),
+                  ("sub/slash.avi", "sub/slash.avi", b"\\\\?\\" + folder + b"\\sub\\slash.avi"),
+                  ("dot.avi.", "dot.avi", b"\\\\?\\" + folder + b"\\dot.avi")]
         for _, path, _ in cases:
             os.makedirs(os.path.dirname(self.ws.join(path)), exist_ok=True)
             self.ws.put(path, avi_bytes())
@@ -344,8 +359,8 @@ class WindowsCases(ProgramCase):
         # A name's controls (ESC and the C1 control CSI) show as "?", so it cannot clear the line.
         missing = "Fehlt\x1b[2K\u009b.avi"
         terminal = Terminal(self, self.program.command(names + [missing]), self.ws.path)
-        expected = [n + " wurde geändert." for n in names] + [
-            "Fehlt?[2K?.avi kann nicht geöffnet werden.", "Bitte die Eingabetaste drücken."]
+        expected = [shown(CHANGED, n) for n in names] + [
+            shown(OPEN_FAILED, "Fehlt?[2K?.avi"), PROMPT]
         self.assertEqual(terminal.wait_for_screen(expected), expected)
         time.sleep(0.5)
         self.assertIsNone(terminal.status(), "ended before Enter was pressed")
@@ -404,7 +419,7 @@ class WindowsCases(ProgramCase):
         self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
         # The terminal echoes Ctrl+C as ^C.
         self.assertEqual([line.replace("^C", "") for line in terminal.screen()[:2]],
-                         ["before.avi wurde geändert.", "fail.avi wurde geändert."])
+                         [shown(CHANGED, "before.avi"), shown(CHANGED, "fail.avi")])
         self.assertNotIn(PROMPT, "\n".join(terminal.screen()))
         terminal.close()  # its shell is in the mount
         fault_cases.check_slow_rewrite_ended_after_fail(self, mount)
@@ -418,13 +433,13 @@ class WindowsCases(ProgramCase):
         terminal = Terminal(self, ["sh", "-c", 'exec "$@" *.avi', "sh"] + self.program.command([]),
                             self.ws.path)
         # Ctrl+C as soon as the run is under way.
-        self.assertIn(" wurde geändert.",
-                      "\n".join(terminal.wait_for_screen_holding(" wurde geändert.")))
+        self.assertIn(shown(CHANGED), "\n".join(terminal.wait_for_screen_holding(shown(CHANGED))))
         terminal.send_keys("C-c")
         self.assertEqual(terminal.wait_for_status(), CONTROL_C_EXIT, "not ended by Ctrl+C")
         # The terminal may still be drawing the last line; the echo of Ctrl+C is ^C.
         screen = [line.replace("^C", "") for line in
-                  terminal.wait_for_last_line(r"(\^C)*[0-9]{4}\.avi wurde geändert\.(\^C)*")]
+                  terminal.wait_for_last_line(r"(\^C)*%s(\^C)*"
+                                              % re.escape(shown(CHANGED, "@")).replace("@", "[0-9]{4}\\.avi"))]
         self.assertNotIn(PROMPT, screen)
         files = self.ws.snapshot()
         changed = sorted(n for n in files if files[n] == relabelled(avi_bytes()))
@@ -432,7 +447,7 @@ class WindowsCases(ProgramCase):
         self.assertLess(len(changed), len(names), "the program was not stopped")
         # The files are done in order, and the last one changed has its line.
         self.assertEqual(changed, [os.fsencode(n) for n in names[:len(changed)]])
-        self.assertEqual(screen[-1], os.fsdecode(changed[-1]) + " wurde geändert.")
+        self.assertEqual(screen[-1], shown(CHANGED, os.fsdecode(changed[-1])))
 
     def test_ctrl_c_at_the_prompt_ends_the_program_as_during_a_rewrite(self):
         # Also without a file, and after files that needed no rewrite, Ctrl+C ends the
