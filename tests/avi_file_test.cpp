@@ -63,6 +63,7 @@ PatchOutcome patch(AviFile& file) {
   switch (file.check_codes()) {
     case CodeCheck::DivX: break;
     case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
+    case CodeCheck::NotWritable: return PatchOutcome::OpenFailed;
     case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
   }
   return file.open_for_rewrite() ? file.rewrite_codes() : PatchOutcome::OpenFailed;

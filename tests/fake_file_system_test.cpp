@@ -16,7 +16,7 @@ namespace {
 class FakeFileSystem final : public FileSystem {
  public:
   std::string content;
-  bool may_rewrite = true;        // whether open_for_rewrite succeeds
+  bool may_rewrite_file = true;   // whether may_rewrite and open_for_rewrite succeed
   int interrupted_reads = 0;      // how many reads a signal cuts short first
   bool read_fails = false;        // every read reports an error (EIO)
   std::size_t write_limit = 0;    // the most bytes one write call takes (0: all)
@@ -26,19 +26,26 @@ class FakeFileSystem final : public FileSystem {
   int reads = 0;
   int writes = 0;
   int open_files = 0;
+  int rewrite_opens = 0;  // opens for writing that succeeded
 
   CheckOpen open_for_check(const NativeChar*, std::uint64_t least_size,
                            const volatile std::sig_atomic_t&, CheckedFile& checked) override {
-    if (content.size() < least_size) return CheckOpen::TooShort;
+    if (content.size() < least_size) return may_rewrite_file ? CheckOpen::TooShort : CheckOpen::Refused;
     checked.file = check_file;
     ++open_files;
     return CheckOpen::Opened;
   }
 
+  bool may_rewrite(const NativeChar*, const CheckedFile& checked,
+                   const volatile std::sig_atomic_t&) override {
+    return may_rewrite_file && checked.file == check_file;
+  }
+
   NativeFile open_for_rewrite(const NativeChar*, const CheckedFile& checked,
                               const volatile std::sig_atomic_t&) override {
-    if (!may_rewrite || checked.file != check_file) return no_file;
+    if (!may_rewrite_file || checked.file != check_file) return no_file;
     ++open_files;
+    ++rewrite_opens;
     return rewrite_file;
   }
 
@@ -106,6 +113,7 @@ PatchOutcome patch(FakeFileSystem& fs, const volatile std::sig_atomic_t& stop) {
       outcome = file.open_for_rewrite() ? file.rewrite_codes() : PatchOutcome::OpenFailed;
       break;
     case CodeCheck::NotDivX: break;
+    case CodeCheck::NotWritable: outcome = PatchOutcome::OpenFailed; break;
     case CodeCheck::ReadFailed: outcome = PatchOutcome::ChangeFailed; break;
   }
   if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::ChangeFailed;
@@ -149,11 +157,17 @@ const Case cases[] = {
     {"a read cut short after an interruption is not tried again",
      [](FakeFileSystem& fs) { fs.interrupted_reads = 1; }, true, PatchOutcome::ChangeFailed,
      false, 0},
-    {"the open for writing is refused", [](FakeFileSystem& fs) { fs.may_rewrite = false; },
+    {"the open for writing is refused", [](FakeFileSystem& fs) { fs.may_rewrite_file = false; },
      false, PatchOutcome::OpenFailed, false, 0},
     {"XVID already: never opened for writing",
-     [](FakeFileSystem& fs) { fs.content = avi_bytes("XVID", "XVID"); fs.may_rewrite = false; },
-     false, PatchOutcome::NotDivX, false, 0},
+     [](FakeFileSystem& fs) { fs.content = avi_bytes("XVID", "XVID"); }, false,
+     PatchOutcome::NotDivX, false, 0},
+    {"XVID already, read-only: reported as not opened",
+     [](FakeFileSystem& fs) { fs.content = avi_bytes("XVID", "XVID"); fs.may_rewrite_file = false; },
+     false, PatchOutcome::OpenFailed, false, 0},
+    {"191 bytes, read-only: reported as not opened",
+     [](FakeFileSystem& fs) { fs.content.resize(191); fs.may_rewrite_file = false; },
+     false, PatchOutcome::OpenFailed, false, 0},
     {"191 bytes: not opened, not read",
      [](FakeFileSystem& fs) { fs.content.resize(191); fs.read_fails = true; }, false,
      PatchOutcome::NotDivX, false, 0},
@@ -170,12 +184,14 @@ int main() {
     const std::string before = fs.content;
     PatchOutcome outcome = patch(fs, c.interrupted ? interruption_came : no_interruption);
     const std::string expected = c.changed ? relabelled(before) : before;
+    // Opened for writing exactly when something is written.
     bool right = outcome == c.outcome && fs.content == expected && fs.writes == c.writes &&
-                 fs.open_files == 0;
+                 fs.open_files == 0 && fs.rewrite_opens == (c.writes > 0 ? 1 : 0);
     if (!right) {
-      std::printf("%s: %s, %s, %d writes, %d files open; expected %s, %s, %d writes\n", c.what,
+      std::printf("%s: %s, %s, %d writes, %d opened for writing, %d files open; expected %s, "
+                  "%s, %d writes\n", c.what,
                   outcome_name(outcome), fs.content == expected ? "bytes right" : "bytes WRONG",
-                  fs.writes, fs.open_files, outcome_name(c.outcome),
+                  fs.writes, fs.rewrite_opens, fs.open_files, outcome_name(c.outcome),
                   c.changed ? "relabelled" : "unchanged", c.writes);
       ++failures;
     }

@@ -39,7 +39,10 @@ CodeCheck AviFile::check_codes() {
   // The second code counts only once the first is accepted.
   divx_ = got == sizeof span_ && is_accepted_code(code_at(span_, 0)) &&
           is_accepted_code(code_at(span_, compression_code_in_span));
-  return divx_ ? CodeCheck::DivX : CodeCheck::NotDivX;
+  if (divx_) return CodeCheck::DivX;
+  // A file that cannot be opened for writing is reported so, DivX or not.
+  return file_system_.may_rewrite(name_, checked_, *stop_waiting_) ? CodeCheck::NotDivX
+                                                                    : CodeCheck::NotWritable;
 }
 
 bool AviFile::open_for_rewrite() {

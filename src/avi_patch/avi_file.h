@@ -14,9 +14,10 @@ enum class PatchOutcome {
 
 /// What check_codes found.
 enum class CodeCheck {
-  DivX,        ///< both codes are accepted: open_for_rewrite and rewrite_codes may follow
-  NotDivX,     ///< a code is not accepted, or the file is too short to hold both
-  ReadFailed,  ///< the read failed, or a signal cut it short once an interruption had come
+  DivX,         ///< both codes are accepted: open_for_rewrite and rewrite_codes may follow
+  NotDivX,      ///< a code is not accepted, or the file is too short to hold both
+  NotWritable,  ///< not DivX, and the user may not open the file for writing
+  ReadFailed,   ///< the read failed, or a signal cut it short once an interruption had come
 };
 
 /// One file named on the command line, read through one descriptor and, only when it is to
@@ -30,14 +31,16 @@ class AviFile {
   AviFile& operator=(const AviFile&) = delete;
 
   /// Opens name, unchanged, for the check: an existing regular file that the user may read
-  /// and write. Waits for a leased file only while stop_waiting is zero; both name and
-  /// stop_waiting must outlive the object. Returns true when the file may be checked (a
-  /// file too short to hold both codes is not held open; it is simply not DivX).
+  /// (and, when it is too short to hold both codes, write; such a file is not held open,
+  /// it is simply not DivX). Waits for a leased file only while stop_waiting is zero; both
+  /// name and stop_waiting must outlive the object. Returns true when the file may be
+  /// checked.
   bool open(const NativeChar* name, const volatile std::sig_atomic_t& stop_waiting);
 
   /// Reads the code span in one read where the system gives it whole, and looks at both
-  /// codes, the second only when the first is accepted. Returns what it found. Only after
-  /// open returned true.
+  /// codes, the second only when the first is accepted; for a file that is not DivX, asks
+  /// whether it could be opened for writing (a DivX file is, next). Returns what it found.
+  /// Only after open returned true.
   CodeCheck check_codes();
 
   /// Opens the same file for writing too, waiting for a lease as open does. Returns true

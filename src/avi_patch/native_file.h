@@ -42,21 +42,28 @@ struct CheckedFile {
 enum class CheckOpen {
   Opened,    ///< the file is open for reading
   TooShort,  ///< a file the user may read and write, too short to hold both codes; not opened
-  Refused,   ///< not a regular file, or one the user may not read and write, or missing
+  Refused,   ///< missing, not a regular file, or one the user may not read (or, when too
+             ///< short, not read and write)
 };
 
 /// The file operations an AviFile uses. The system's own is system_file_system(); a test
 /// may stand in its own.
 class FileSystem {
  public:
-  /// Opens name, unchanged, for reading, when it is an existing regular file that the user
-  /// may read and write, never creating or truncating it; a file of fewer than least_size
-  /// bytes is not opened. Nothing else is opened: a device, a pipe or a socket is refused
-  /// before it is opened. A leased file is waited for, in waits that end once stop_waiting
-  /// is nonzero. Returns how it ended; checked holds the file when it is Opened.
+  /// Opens name, unchanged, for reading, when it is an existing regular file, never
+  /// creating or truncating it; a file of fewer than least_size bytes is not opened, only
+  /// checked as may_rewrite checks. Nothing else is opened: a device, a pipe or a socket is
+  /// refused before it is opened. A leased file is waited for, in waits that end once
+  /// stop_waiting is nonzero. Returns how it ended; checked holds the file when it is
+  /// Opened.
   virtual CheckOpen open_for_check(const NativeChar* name, std::uint64_t least_size,
                                    const volatile std::sig_atomic_t& stop_waiting,
                                    CheckedFile& checked) = 0;
+
+  /// Returns whether the file that checked holds could be opened for reading and writing
+  /// by this user, asked without opening it for writing where the system can tell.
+  virtual bool may_rewrite(const NativeChar* name, const CheckedFile& checked,
+                           const volatile std::sig_atomic_t& stop_waiting) = 0;
 
   /// Opens for reading and writing the file that checked holds, the same file whatever
   /// name names by now, waiting for a lease as open_for_check does. Returns the new file,

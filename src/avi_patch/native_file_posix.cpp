@@ -168,6 +168,22 @@ int may_read_and_write(const Look& look) {
   return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? 1 : 0;
 }
 
+// Whether the user may read and write the file look found (may_read_and_write);
+// where the system cannot tell that, an open for writing tells, released at once.
+bool allowed(const Look& look, const volatile std::sig_atomic_t& stop_waiting) {
+  int may = may_read_and_write(look);
+  if (may >= 0) return may == 1;
+  int fd = open_waiting_for_lease(look, look.fd, O_RDWR, stop_waiting);
+  if (fd >= 0) close(fd);
+  return fd >= 0;
+}
+
+// The look that an open file stands for.
+Look look_of(const char* name, const CheckedFile& checked) {
+  return {name, static_cast<int>(checked.file), static_cast<dev_t>(checked.device),
+          static_cast<ino_t>(checked.inode)};
+}
+
 class SystemFileSystem final : public FileSystem {
  public:
   CheckOpen open_for_check(const char* name, std::uint64_t least_size,
@@ -186,19 +202,12 @@ class SystemFileSystem final : public FileSystem {
     if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
       const Look look = {name, path_fd, st.st_dev, st.st_ino};
       if (proc_fd_usable < 0) proc_fd_usable = proc_names_the_file(look);
-      int allowed = may_read_and_write(look);
-      if (allowed < 0) {
-        // Only an open for writing tells: it is made, and released at once.
-        int fd = open_waiting_for_lease(look, path_fd, O_RDWR, stop_waiting);
-        allowed = fd >= 0;
-        if (fd >= 0) ::close(fd);
-      }
       // The size is the look's: a file that cannot hold both codes is not
       // opened at all, so a file of /proc that waits in every read (kmsg)
       // never holds up the run.
-      if (allowed && static_cast<std::uint64_t>(st.st_size) < least_size) {
-        result = CheckOpen::TooShort;
-      } else if (allowed) {
+      if (static_cast<std::uint64_t>(st.st_size) < least_size) {
+        result = allowed(look, stop_waiting) ? CheckOpen::TooShort : CheckOpen::Refused;
+      } else {
         int fd = open_waiting_for_lease(look, path_fd, O_RDONLY, stop_waiting);
         if (fd >= 0) {
           checked.file = fd;
@@ -212,10 +221,14 @@ class SystemFileSystem final : public FileSystem {
     return result;
   }
 
+  bool may_rewrite(const char* name, const CheckedFile& checked,
+                   const volatile std::sig_atomic_t& stop_waiting) override {
+    return allowed(look_of(name, checked), stop_waiting);
+  }
+
   NativeFile open_for_rewrite(const char* name, const CheckedFile& checked,
                               const volatile std::sig_atomic_t& stop_waiting) override {
-    const Look look = {name, static_cast<int>(checked.file), static_cast<dev_t>(checked.device),
-                       static_cast<ino_t>(checked.inode)};
+    const Look look = look_of(name, checked);
     int fd = open_waiting_for_lease(look, look.fd, O_RDWR, stop_waiting);
     return fd < 0 ? no_file : fd;
   }

@@ -113,6 +113,11 @@ class SystemFileSystem final : public FileSystem {
     return CheckOpen::Opened;
   }
 
+  // The file was opened for writing already.
+  bool may_rewrite(const wchar_t*, const CheckedFile&, const volatile std::sig_atomic_t&) override {
+    return true;
+  }
+
   // The file is open for writing already; the rewrite gets a handle of its own.
   NativeFile open_for_rewrite(const wchar_t*, const CheckedFile& checked,
                               const volatile std::sig_atomic_t&) override {

@@ -19,6 +19,7 @@ PatchOutcome patch_codes(AviFile& file) {
   switch (file.check_codes()) {
     case CodeCheck::DivX: break;
     case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
+    case CodeCheck::NotWritable: return PatchOutcome::OpenFailed;
     case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
   }
   // Waits for a lease as the open did, so not while interruptions are held.
