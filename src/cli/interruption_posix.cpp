@@ -50,7 +50,17 @@ std::uint64_t mask_before_hold[2];
 static_assert(kernel_signal_set_size <= sizeof mask_before_hold,
               "the kernel's signal set is larger than the room kept for it");
 
+// Set once the wait for input begins: from then on a signal ends the program
+// at once.
+volatile sig_atomic_t waiting_for_input = 0;
+
 extern "C" void record_signal(int signal_number) {
+  if (waiting_for_input) {
+    // SA_RESETHAND has given the signal its default action back; held while
+    // the handler runs, it takes that action as soon as the handler returns.
+    raise(signal_number);
+    return;
+  }
   recorded_signal = signal_number;
   note_output_interruption();
 }
@@ -122,11 +132,12 @@ void end_run_if_interrupted() {
 
 const volatile std::sig_atomic_t* interruption_flag() { return &recorded_signal; }
 
-// From the wait for input on, a signal takes its default action at once.
+// From the wait for input on, a signal ends the program at once, as its
+// default action does.
 void begin_wait_for_input_or_end_run() {
   if (recorded_signal != 0) end_by_recorded_signal();
-  restore_default_actions();
-  // A signal between the look above and the restore was recorded, not acted on.
+  waiting_for_input = 1;
+  // A signal between the look above and the line before was recorded, not acted on.
   if (recorded_signal != 0) end_by_recorded_signal();
 }
 
