@@ -131,8 +131,16 @@ class ReleaseCase(unittest.TestCase):
                          "x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++"):
             self.assertRegex(info, r"\n  %s: .*\d" % re.escape(compiler))
         for package in ("binutils", "libc6-dev", "mingw-w64-x86-64-dev", "mingw-w64-i686-dev",
-                        "libc6-dev-arm64-cross", "libc6-dev-armel-cross", "g++-12", "zlib1g"):
+                        "libc6-dev-arm64-cross", "libc6-dev-armel-cross", "g++-12", "zlib1g",
+                        "libarchive13", "gzip"):
             self.assertRegex(info, r"\n  %s:\S+ \S*\d" % re.escape(package))
+        # Only the builder's own processor's packages (or those of none): a builder
+        # with i386 enabled for Wine lists no zlib1g:i386.
+        native = run(["dpkg", "--print-architecture"], text=True).strip()
+        for line in re.findall(r"^  (\S+:\S+) ", info.split("Debian packages:")[1], re.M):
+            self.assertIn(line.rsplit(":", 1)[1], (native, "all"), line)
+        self.assertIn("\nCommit: %s\n" % run(["git", "rev-parse", "HEAD"], text=True,
+                                               cwd=options.source_dir).strip(), info)
         with open(self.path("SHA256SUMS")) as f:
             self.assertEqual(sorted(line.split()[1] for line in f), expected)
         run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.files)
@@ -163,6 +171,8 @@ class ReleaseCase(unittest.TestCase):
         run(prefix + ["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
             stdin=subprocess.DEVNULL,
             env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
+                     SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
+                                       cwd=options.source_dir).strip(),
                      TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
                      LC_ALL="de_DE.UTF-8", HOME=copy))
         with open(self.path("SHA256SUMS")) as first, \
@@ -184,34 +194,59 @@ class ReleaseCase(unittest.TestCase):
                         for entry in archive.infolist():
                             self.assertEqual(entry.extra, b"", entry.filename)
 
+    def assert_readable_by_all(self, package):
+        """Every folder of package (a .deb or a .tar.gz) is 0755, every program 0755 and
+        every other file 0644."""
+        if package.endswith(".deb"):
+            listing = run(["dpkg-deb", "--contents", package], text=True)
+            for line in listing.splitlines():
+                mode, path = line.split()[0], line.split()[-1]
+                executable = mode[0] == "d" or "/bin/" in path
+                self.assertEqual(mode[1:], "rwxr-xr-x" if executable else "rw-r--r--", path)
+        elif package.endswith(".tar.gz"):
+            with tarfile.open(package) as t:
+                for member in t.getmembers():
+                    executable = member.isdir() or "/bin/" in member.name
+                    self.assertEqual(member.mode, 0o755 if executable else 0o644, member.name)
+
     def test_every_folder_and_file_in_the_packages_is_readable_by_all(self):
         for name in release_files(options.version):
             with self.subTest(name=name):
-                if name.endswith(".deb"):
-                    listing = run(["dpkg-deb", "--contents", self.path(name)], text=True)
-                    for line in listing.splitlines():
-                        mode, path = line.split()[0], line.split()[-1]
-                        executable = mode[0] == "d" or "/bin/" in path
-                        self.assertEqual(mode[1:], "rwxr-xr-x" if executable else "rw-r--r--",
-                                         path)
-                elif name.endswith(".tar.gz"):
-                    with tarfile.open(self.path(name)) as t:
-                        for member in t.getmembers():
-                            executable = member.isdir() or "/bin/" in member.name
-                            self.assertEqual(member.mode, 0o755 if executable else 0o644,
-                                             member.name)
+                self.assert_readable_by_all(self.path(name))
+
+    def test_a_plain_cpack_under_umask_077_makes_folders_readable_by_all_too(self):
+        # Without scripts/release, which sets umask 022: cpack in the release's own
+        # build of the static x86-64 program.
+        build = os.path.join(options.source_dir, "build", "release", "linux-x86_64")
+        packages = tempfile.mkdtemp(prefix="avi-relabel-cpack-")
+        self.addCleanup(shutil.rmtree, packages, True)
+        run(["bash", "-c", "umask 077 && cpack -B \"$0\"", packages], cwd=build)
+        made = [os.path.join(packages, n) for n in os.listdir(packages)
+                if n.endswith((".deb", ".tar.gz"))]
+        self.assertEqual(len(made), 2, made)
+        for package in made:
+            with self.subTest(package=os.path.basename(package)):
+                self.assert_readable_by_all(package)
 
     def test_a_copy_without_git_history_asks_for_the_package_time(self):
-        copy = os.path.join(self.dir, "archive")
-        copy_source_tree(options.source_dir, copy)
-        environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-        proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              env=dict(environment, GIT_CEILING_DIRECTORIES=self.dir))
-        self.assertNotEqual(proc.returncode, 0)
-        self.assertIn("set SOURCE_DATE_EPOCH", proc.stderr)
-        self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
-        self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")), [])
+        # Also one unpacked inside another git work tree, whose commit is not its own.
+        outer = os.path.join(self.dir, "outer")
+        os.makedirs(outer)
+        run(["git", "init", "-q"], cwd=outer)
+        run(["git", "-c", "user.name=x", "-c", "user.email=x@example.org", "commit", "-q",
+             "--allow-empty", "-m", "outer"], cwd=outer)
+        for copy in (os.path.join(self.dir, "archive"), os.path.join(outer, "unpacked")):
+            with self.subTest(copy=os.path.relpath(copy, self.dir)):
+                copy_source_tree(options.source_dir, copy)
+                environment = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+                proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
+                                      stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                      env=dict(environment, GIT_CEILING_DIRECTORIES=self.dir))
+                self.assertNotEqual(proc.returncode, 0)
+                self.assertIn("set SOURCE_DATE_EPOCH", proc.stderr)
+                self.assertIn("BUILDINFO.txt", proc.stderr)
+                self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
+                self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")), [])
 
     def test_a_failed_build_stops_the_release_and_leaves_no_sums(self):
         copy = os.path.join(self.dir, "broken")

@@ -1,0 +1,11 @@
+# Run by cpack after it has installed a package's files into its staging
+# folder and before it packs them: every folder becomes readable by all
+# (0755). cpack makes some of them itself (usr/, share/, a tar.gz's top
+# folder), and those take the builder's umask whatever the install rules say.
+file(GLOB_RECURSE entries LIST_DIRECTORIES true "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(entry "${CPACK_TEMPORARY_DIRECTORY}" ${entries})
+  if(IS_DIRECTORY "${entry}" AND NOT IS_SYMLINK "${entry}")
+    file(CHMOD "${entry}" DIRECTORY_PERMISSIONS
+         OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
