@@ -1,10 +1,12 @@
-"""The README's build commands work as they stand: read from README.md, run in a fresh copy
-of the sources with sudo out of reach, as root and as a user who is not root.
+"""The build commands of README.md and CONTRIBUTING.md work as they stand: read from them,
+run in a fresh copy of the sources with sudo out of reach, as root and as a user who is not
+root.
 
 Usage: check_readme.py --source-dir DIR [unittest options]
-Runs the quick start's command (it builds the tool and relabels movie.avi) and the Windows
-build command followed by the README's Wine command; check_release.py runs the release
-command.
+Runs the README's build command (it builds the tool and relabels movie.avi), the Windows
+build command of CONTRIBUTING.md followed by its Wine command, and the quick tier with
+CONTRIBUTING.md's commands for one test, one case and one unit test; check_release.py runs
+the release command.
 WINEPREFIX names the Wine folder.
 """
 
@@ -61,6 +63,8 @@ class ReadmeCase(unittest.TestCase):
     def setUp(self):
         with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
             self.readme = f.read()
+        with open(os.path.join(options.source_dir, "CONTRIBUTING.md"), encoding="utf-8") as f:
+            self.contributing = f.read()
         self.dir = tempfile.mkdtemp(prefix="avi-relabel-readme-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         os.chmod(self.dir, 0o755)
@@ -94,9 +98,11 @@ class ReadmeCase(unittest.TestCase):
         return proc.stdout
 
     def quick_start(self):
-        lines = [line for line in command_lines(section(self.readme, "Quick start"))
+        lines = [line for line in command_lines(section(self.readme, "Build from source"))
                  if "movie.avi" in line]
-        self.assertEqual(len(lines), 1, "one quick start command relabels movie.avi")
+        self.assertEqual(len(lines), 1, "one build command relabels movie.avi")
+        self.assertIn("    " + lines[0] + "\n", section(self.contributing, "Build and test"),
+                      "CONTRIBUTING.md gives the README's build command")
         return lines[0]
 
     def assert_relabelled(self, copy, out, program):
@@ -118,7 +124,7 @@ class ReadmeCase(unittest.TestCase):
         self.assert_relabelled(copy, out, Program(os.path.join(copy, "build", "avi-relabel")))
 
     def test_windows_build_command_builds_a_program_that_relabels_under_wine(self):
-        text = section(self.readme, "Building and testing for Windows")
+        text = section(self.contributing, "Building and testing for Windows")
         builds = [line for line in command_lines(text) if "--preset windows" in line]
         self.assertEqual(len(builds), 1, "one Windows build command")
         runs = re.findall(r"`(wine [^`]*movie\.avi)`", text)
@@ -133,13 +139,15 @@ class ReadmeCase(unittest.TestCase):
     def test_the_quick_tier_runs_on_a_bare_debian_12_for_a_user_who_installs_nothing(self):
         # A Debian 12 with only the quick tier's packages, and a user who is not root
         # and has no sudo; /proc and /dev as a machine has them.
-        quick = [line for line in command_lines(section(self.readme, "Quick start"))
+        quick = [line for line in command_lines(section(self.readme, "Build from source"))
                  if "--quick" in line]
         self.assertEqual(len(quick), 1, "one quick tier command")
-        # The developers' command for one case, on the quick tier's build.
-        one_case = [line for line in joined_lines(section(self.readme, "For developers"))
-                    if line.startswith("python3 tests/e2e/test_cli.py")]
-        self.assertEqual(len(one_case), 1, "one command for a single case")
+        # The developers' commands for one test, one case and one unit test, on the
+        # quick tier's build.
+        singles = [line for line in joined_lines(section(self.contributing, "Build and test"))
+                   if "build/quick" in line]
+        self.assertEqual([line.split()[0] for line in singles],
+                         ["ctest", "python3", "build/quick/tests/avi_file_test"])
         root = debian_root(options.source_dir, "bookworm", "debian-bookworm-quick-tier",
                            QUICK_TIER_PACKAGES)
         home = os.path.join(root, "home", "newcomer")
@@ -150,8 +158,8 @@ class ReadmeCase(unittest.TestCase):
             for entry in [folder] + [os.path.join(folder, n) for n in files]:
                 os.chown(entry, 65534, 65534)
         started = time.monotonic()
-        proc = run_in_root(root, "cd /home/newcomer/avi-relabel && %s && %s"
-                           % (quick[0], one_case[0]), user=65534,
+        proc = run_in_root(root, "cd /home/newcomer/avi-relabel && %s"
+                           % " && ".join(quick + singles), user=65534,
                            env={"HOME": "/home/newcomer"})
         took = time.monotonic() - started
         self.assertEqual(proc.returncode, 0, proc.stdout[-5000:] + proc.stderr[-3000:])
@@ -159,6 +167,7 @@ class ReadmeCase(unittest.TestCase):
         self.assertIn("Quick tier: leaves out", proc.stdout)
         self.assertIn("100% tests passed", proc.stdout)
         self.assertRegex(proc.stdout + proc.stderr, r"Ran 1 test in .*\s+OK")
+        self.assertRegex(proc.stdout, r"\[  PASSED  \] [1-9]\d* tests?\.")
         self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin", "strace")))
 
     def test_every_preset_configures_and_builds_in_the_clone_the_tests_ran_in(self):

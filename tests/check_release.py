@@ -63,11 +63,11 @@ def commit_time(source_dir):
 
 
 def release_command():
-    with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+    with open(os.path.join(options.source_dir, "CONTRIBUTING.md"), encoding="utf-8") as f:
         lines = [line for line in command_lines(section(f.read(), "Release files"))
                  if "scripts/release" in line]
     if len(lines) != 1:
-        raise AssertionError("the README shows %d release commands, not one" % len(lines))
+        raise AssertionError("CONTRIBUTING.md shows %d release commands, not one" % len(lines))
     return lines[0]
 
 
@@ -315,6 +315,10 @@ class ReleaseCase(unittest.TestCase):
                 control = run(["dpkg-deb", "--field", self.path(name)], text=True)
                 self.assertIn("Architecture: %s\n" % architecture, control)
                 self.assertNotIn("Depends:", control)
+                # What a user reads before installing: the wait, and the menu entry.
+                description = " ".join(control.split("Description:", 1)[1].split())
+                self.assertIn("then the tool waits for Enter", description)
+                self.assertIn('"Relabel as XVID" to the right-click menu', description)
                 listing = run(["dpkg-deb", "--contents", self.path(name)], text=True)
                 files = sorted(line.split()[-1][len("./"):] for line in listing.splitlines()
                                if not line.startswith("d"))

@@ -636,7 +636,7 @@ class InterruptionCases(ProgramCase):
         # program ends by that signal. The real-time ones by number: the C library
         # keeps the first two (32 and 33) for itself.
         kinds = [signal.SIGUSR1, signal.SIGUSR2, signal.SIGALRM, signal.SIGVTALRM,
-                 signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR,
+                 signal.SIGPROF, signal.SIGXCPU, signal.SIGIO, signal.SIGPWR, signal.SIGSTKFLT,
                  signal.SIGRTMIN, signal.SIGRTMIN + 6, signal.SIGRTMAX]
         runs = [(call, 1, int(sig), "log") for call in ("pwrite64", "write") for sig in kinds]
         with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
@@ -921,6 +921,23 @@ class OutputReaderCases(ProgramCase):
         count = log.count(b"\n")
         self.assertEqual(log, b"".join(lines[:count]))
 
+    def test_a_second_signal_of_another_kind_gives_up_the_output_at_once(self):
+        # The reader never reads. After SIGTERM the program waits for it; SIGHUP then
+        # ends the wait and the run at once, long before the two seconds a stalled
+        # reader is given.
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+        proc.send_signal(signal.SIGTERM)
+        self.assertTrue(wait_for_channel(proc.pid, "poll"), "the program did not wait for its reader")
+        sent = time.monotonic()
+        proc.send_signal(signal.SIGHUP)
+        self.assertEqual(proc.wait(timeout=30), -signal.SIGHUP)
+        self.assertLess(time.monotonic() - sent, 1.5, "the output was not given up at once")
+
     def test_a_reader_slower_than_the_outputs_room_shows_gets_every_line_after_a_signal(self):
         # A pipe reports room only once a whole page is free, a Unix socket once three
         # quarters of its buffer are; this reader takes 100 bytes every 0.08 s, so a
@@ -1048,6 +1065,55 @@ class FileManagerActionCases(ProgramCase):
                 terminal.close()
                 self.assert_files({b"movie one.avi": relabelled(avi_bytes()),
                                    b"other.avi": avi_bytes(b"MJPG", b"MJPG")})
+
+
+    @needs(GLIB)
+    def test_the_readmes_nautilus_script_and_thunar_action_give_every_name_whole(self):
+        # As written in the README, with stand-in terminals that run their command:
+        # Nautilus runs the script on the selected names, in their folder; Thunar puts
+        # each path, quoted as GLib quotes it, in place of %F and splits the line as
+        # GLib does.
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        script = re.search(r"^( +)#!/bin/sh\n((?:\1.*\n)+)", readme, re.M)
+        thunar = re.findall(r"command `(xfce4-terminal [^`]*)`", readme)
+        self.assertTrue(script, "no Nautilus script in the README")
+        self.assertEqual(len(thunar), 1, "one Thunar command in the README")
+        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        command_on_path(folder, self.program)
+        for name, body in (("gnome-terminal", 'while [ "$1" != -- ]; do shift; done; shift'),
+                           ("xfce4-terminal", '[ "$1" = -x ] || exit 2; shift')):
+            with open(os.path.join(folder, name), "w") as f:
+                f.write('#!/bin/sh\n%s\nexec "$@" </dev/null\n' % body)
+            os.chmod(os.path.join(folder, name), 0o755)
+        nautilus_script = os.path.join(folder, "Relabel as XVID")
+        with open(nautilus_script, "w") as f:
+            f.write("#!/bin/sh\n" + "".join(line[len(script.group(1)):] + "\n"
+                                             for line in script.group(2).splitlines()))
+        os.chmod(nautilus_script, 0o755)
+        names = ["movie one.avi", "it's \"quoted\".avi", "-leading.avi", "two  blanks.avi"]
+        env = dict(os.environ, PATH=folder + ":" + os.environ["PATH"])
+        glib = ctypes.CDLL("libglib-2.0.so.0")
+        glib.g_shell_quote.restype = ctypes.c_void_p
+        def quoted(path):
+            pointer = glib.g_shell_quote(path.encode())
+            text = ctypes.string_at(pointer).decode()
+            glib.g_free(ctypes.c_void_p(pointer))
+            return text
+        paths = [self.ws.join(n) for n in names]
+        thunar_words = shell_parse_argv(thunar[0].replace("%F", " ".join(quoted(p) for p in paths)))
+        for manager, command, shown_names in (("Nautilus", [nautilus_script] + names, names),
+                                              ("Thunar", thunar_words, paths)):
+            with self.subTest(file_manager=manager):
+                for name in names:
+                    self.ws.put(name, avi_bytes())
+                proc = subprocess.run(command, cwd=self.ws.path, env=env, capture_output=True,
+                                      timeout=60)
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                self.assertEqual(proc.stdout, self.program.screen(
+                    *[(CHANGED, os.fsencode(n)) for n in shown_names]))
+                self.assert_files({os.fsencode(n): relabelled(avi_bytes()) for n in names})
 
 
 class ReadmeLoopCases(ProgramCase):
