@@ -318,7 +318,8 @@ class ReleaseCase(unittest.TestCase):
                 # What a user reads before installing: the wait, and the menu entry.
                 description = " ".join(control.split("Description:", 1)[1].split())
                 self.assertIn("then the tool waits for Enter", description)
-                self.assertIn('"Relabel as XVID" to the right-click menu', description)
+                self.assertIn("adds 'Relabel as XVID' to the right-click menu of AVI files",
+                              description)
                 listing = run(["dpkg-deb", "--contents", self.path(name)], text=True)
                 files = sorted(line.split()[-1][len("./"):] for line in listing.splitlines()
                                if not line.startswith("d"))
