@@ -1,4 +1,4 @@
-"""The release files that scripts/release wrote: exactly the nine files, BUILDINFO.txt
+"""The release files that scripts/release wrote: exactly the thirteen files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
 program, static programs in the tar.gz files and the .deb files, the same bytes from a
 second copy of the sources built by another user set up otherwise, no builder's user in
@@ -6,7 +6,7 @@ any archive, lintian, and each program relabelling a file where it is meant to r
 
 Usage: check_release.py --source-dir DIR --release-files DIR --version VERSION
                         [unittest options]
-The second copy runs the README's release command, in a folder of another name and
+The second copy runs CONTRIBUTING.md's release command, in a folder of another name and
 depth, with SOURCE_DATE_EPOCH set to the time of the last commit, as a copy without git
 history must.
 """
@@ -33,12 +33,14 @@ options = None
 # the program's machine, and, for the 32-bit ARM one, the code and calling convention.
 # Each .deb carries the static program of a tar.gz.
 TAR_PROCESSORS = {"x86_64": "Advanced Micro Devices X86-64", "aarch64": "AArch64",
-                  "arm": "ARM"}
-DEB_PROGRAMS = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "arm", "armel": "arm"}
+                  "arm": "ARM", "i686": "Intel 80386", "riscv64": "RISC-V"}
+DEB_PROGRAMS = {"amd64": "x86_64", "arm64": "aarch64", "armhf": "arm", "armel": "arm",
+                "i386": "i686", "riscv64": "riscv64"}
 ARM_CODE = ("Tag_CPU_arch: v5TE", "soft-float ABI")
 # How a foreign program runs here: qemu-user, the 32-bit ARM one on the oldest processor
 # it is made for.
-QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"]}
+QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"],
+        "i686": ["qemu-i386", "-cpu", "pentium2"], "riscv64": ["qemu-riscv64"]}
 WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 
 LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
@@ -122,16 +124,18 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_nine_files_what_built_them_and_their_sums(self):
+    def test_the_folder_holds_the_thirteen_files_what_built_them_and_their_sums(self):
         expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("BUILDINFO.txt")) as f:
             info = f.read()
         for compiler in ("g++", "aarch64-linux-gnu-g++", "arm-linux-gnueabi-g++",
+                         "i686-linux-gnu-g++", "riscv64-linux-gnu-g++",
                          "x86_64-w64-mingw32-g++", "i686-w64-mingw32-g++"):
             self.assertRegex(info, r"\n  %s: .*\d" % re.escape(compiler))
         for package in ("binutils", "libc6-dev", "mingw-w64-x86-64-dev", "mingw-w64-i686-dev",
-                        "libc6-dev-arm64-cross", "libc6-dev-armel-cross", "g++-12", "zlib1g",
+                        "libc6-dev-arm64-cross", "libc6-dev-armel-cross",
+                        "libc6-dev-i386-cross", "libc6-dev-riscv64-cross", "g++-12", "zlib1g",
                         "libarchive13", "gzip"):
             self.assertRegex(info, r"\n  %s:\S+ \S*\d" % re.escape(package))
         # Only the builder's own processor's packages (or those of none): a builder
