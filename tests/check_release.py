@@ -1,4 +1,4 @@
-"""The release files that scripts/release wrote: exactly the thirteen files, BUILDINFO.txt
+"""The release files that scripts/release wrote: exactly the seventeen files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
 program, static programs in the tar.gz files and the .deb files, the same bytes from a
 second copy of the sources built by another user set up otherwise, no builder's user in
@@ -42,6 +42,8 @@ ARM_CODE = ("Tag_CPU_arch: v5TE", "soft-float ABI")
 QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"],
         "i686": ["qemu-i386", "-cpu", "pentium2"], "riscv64": ["qemu-riscv64"]}
 WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
+# The .rpm files, by processor as RPM names it and the tar.gz files do.
+RPM_PROCESSORS = ["x86_64", "aarch64", "i686", "riscv64"]
 
 LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
                "share/doc/avi-relabel/copyright", "share/kio/servicemenus/avi-relabel.desktop",
@@ -56,7 +58,8 @@ def release_files(version):
     """The name of every file a release holds but SHA256SUMS."""
     return sorted(["avi-relabel-%s-linux-%s.tar.gz" % (version, p) for p in TAR_PROCESSORS] +
                   ["avi-relabel-%s-windows-%s.zip" % (version, p) for p in WINDOWS] +
-                  ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROGRAMS])
+                  ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROGRAMS] +
+                  ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS])
 
 
 def commit_time(source_dir):
@@ -124,7 +127,7 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_thirteen_files_what_built_them_and_their_sums(self):
+    def test_the_folder_holds_the_seventeen_files_what_built_them_and_their_sums(self):
         expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("BUILDINFO.txt")) as f:
@@ -337,6 +340,79 @@ class ReleaseCase(unittest.TestCase):
                                       "avi-relabel")
                 with open(program, "rb") as f, open(static, "rb") as g:
                     self.assertTrue(f.read() == g.read(), "not the program of " + tar)
+
+    def rpm_query(self, package, query):
+        return run(["rpm", "-qp", "--queryformat", query, package], text=True)
+
+    def test_each_rpm_says_what_the_deb_says_for_its_processor(self):
+        deb = run(["dpkg-deb", "--field", self.path("avi-relabel_%s_amd64.deb" % options.version),
+                   "Description"], text=True).split("\n", 1)
+        summary, description = deb[0], "\n".join(line[1:] for line in deb[1].splitlines())
+        for processor in RPM_PROCESSORS:
+            with self.subTest(processor=processor):
+                package = self.path("avi-relabel-%s-1.%s.rpm" % (options.version, processor))
+                header = self.rpm_query(
+                    package, "%{LICENSE}|%{ARCH}|%{SUMMARY}|%{BUILDHOST}|%{BUILDTIME}|"
+                    "%{PREFIXES}\n")
+                license_, arch, rpm_summary, host, built, prefixes = header.strip().split("|")
+                self.assertEqual((license_, arch, host), ("MIT", processor, "reproducible"))
+                self.assertEqual(rpm_summary, summary[0].upper() + summary[1:])
+                self.assertEqual(self.rpm_query(package, "%{DESCRIPTION}").strip(),
+                                 description.strip())
+                self.assertEqual(int(built), int(commit_time(options.source_dir)))
+                self.assertEqual(prefixes, "(none)", "the package is relocatable")
+                # Nothing but rpm's own features: the program is static.
+                requires = self.rpm_query(package, "[%{REQUIRENAME}\n]").split()
+                self.assertTrue(all(r.startswith("rpmlib(") for r in requires), requires)
+                self.assertEqual(run(["rpm", "-qpL", package], text=True),
+                                 "/usr/share/licenses/avi-relabel/LICENSE\n")
+                changelog = run(["rpm", "-qp", "--changelog", package], text=True)
+                self.assertTrue(changelog.startswith("* ") and " - %s-1\n" % options.version
+                                in changelog.split("\n", 1)[0], changelog[:200])
+                # Only its own folders; every folder 0755, every file of its time.
+                listing = run(["rpm", "-qplv", package], text=True).splitlines()
+                folders = [line.split()[-1] for line in listing if line.startswith("d")]
+                self.assertEqual(folders, ["/usr/share/doc/avi-relabel",
+                                           "/usr/share/licenses/avi-relabel"])
+                self.assertTrue(all(line.startswith(("drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x"))
+                                    for line in listing), listing)
+                times = set(run(["rpm", "-qp", "--queryformat", "[%{FILEMTIMES}\n]", package],
+                                text=True).split())
+                self.assertEqual(times, {commit_time(options.source_dir)})
+
+    def test_rpmlint_finds_nothing_but_what_its_configuration_gives_a_reason_for(self):
+        rpms = [self.path(n) for n in release_files(options.version) if n.endswith(".rpm")]
+        proc = subprocess.run(["rpmlint", "-c", os.path.join(options.source_dir, "dist",
+                                                              "rpmlint.toml")] + rpms,
+                              capture_output=True, text=True)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        self.assertIn("0 errors, 0 warnings", proc.stdout)
+
+    def test_each_rpm_installs_into_an_empty_root_relabels_and_leaves_nothing(self):
+        for processor in RPM_PROCESSORS:
+            with self.subTest(processor=processor):
+                package = self.path("avi-relabel-%s-1.%s.rpm" % (options.version, processor))
+                root = tempfile.mkdtemp(prefix="avi-relabel-rpm-root-")
+                self.addCleanup(shutil.rmtree, root, True)
+                run(["rpm", "--root", root, "--initdb"])
+                database = set(self.files_below(root))
+                run(["rpm", "--root", root, "-i", "--nodeps", package])
+                self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
+                program = os.path.join(root, "usr", "bin", "avi-relabel")
+                self.assert_relabels(QEMU.get(processor, []) + [program], program)
+                run(["rpm", "--root", root, "-e", "avi-relabel"])
+                # Only rpm's own database is left, and the empty system folders the
+                # package does not claim.
+                database_folders = {os.path.dirname(f) for f in database}
+                left = [f for f in self.files_below(root)
+                        if os.path.dirname(f) not in database_folders]
+                self.assertEqual(left, [], "files left after rpm -e")
+
+    @staticmethod
+    def files_below(root):
+        """Every file (not folder) below root, as a path relative to it."""
+        return [os.path.relpath(os.path.join(folder, name), root)
+                for folder, _, names in os.walk(root) for name in names]
 
     def test_the_armhf_program_runs_on_a_raspberry_pi_1_and_zero(self):
         # Their ARMv6 processor (arm1176) reports armhf and takes armhf packages.

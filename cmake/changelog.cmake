@@ -1,20 +1,25 @@
 # cmake -DCHANGELOG=CHANGELOG.md -DOUTPUT=changelog -DPACKAGE=name -DMAINTAINER="Name <address>"
-#       -P debian_changelog.cmake
-# Writes the Debian changelog of a native package from CHANGELOG.md, whose
-# releases are "## VERSION (YYYY-MM-DD)" or "## VERSION (YYYY-MM-DD HH:MM)"
-# headings (UTC, noon when no time is given) followed by "- " items, each
-# item's further lines indented by two blanks.
+#       [-DFORMAT=debian|rpm -DRELEASE=n] -P changelog.cmake
+# Writes the changelog of a package from CHANGELOG.md, whose releases are
+# "## VERSION (YYYY-MM-DD)" or "## VERSION (YYYY-MM-DD HH:MM)" headings (UTC,
+# noon when no time is given) followed by "- " items, each item's further
+# lines indented by two blanks: as a Debian native package's changelog
+# (FORMAT debian, the default), or as the %changelog of an RPM spec (rpm),
+# each version with the package's release number RELEASE.
 file(STRINGS "${CHANGELOG}" lines ENCODING UTF-8)
+if(NOT FORMAT)
+  set(FORMAT debian)
+endif()
 
 set(days Sat Sun Mon Tue Wed Thu Fri)
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 
-# Ends the release that is open, if one is, with its trailer line.
+# Ends the release that is open, if one is, with its trailer line (Debian).
 macro(end_release)
-  if(date)
+  if(date AND FORMAT STREQUAL "debian")
     string(APPEND text "\n -- ${MAINTAINER}  ${date}\n")
-    set(date "")
   endif()
+  set(date "")
 endmacro()
 
 set(text "")
@@ -44,12 +49,24 @@ foreach(line IN LISTS lines)
     if(text)
       string(APPEND text "\n")
     endif()
-    string(APPEND text "${PACKAGE} (${version}) unstable; urgency=medium\n\n")
+    if(FORMAT STREQUAL "rpm")
+      string(APPEND text "* ${weekday_name} ${month_name} ${day} ${year} ${MAINTAINER} - ${version}-${RELEASE}\n")
+    else()
+      string(APPEND text "${PACKAGE} (${version}) unstable; urgency=medium\n\n")
+    endif()
     set(date "${weekday_name}, ${day} ${month_name} ${year} ${time}:00 +0000")
   elseif(date AND line MATCHES "^- (.*)$")
-    string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    if(FORMAT STREQUAL "rpm")
+      string(APPEND text "- ${CMAKE_MATCH_1}\n")
+    else()
+      string(APPEND text "  * ${CMAKE_MATCH_1}\n")
+    endif()
   elseif(date AND line MATCHES "^  (.*)$")
-    string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    if(FORMAT STREQUAL "rpm")
+      string(APPEND text "  ${CMAKE_MATCH_1}\n")
+    else()
+      string(APPEND text "    ${CMAKE_MATCH_1}\n")
+    endif()
   endif()
 endforeach()
 end_release()
