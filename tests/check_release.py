@@ -1,4 +1,4 @@
-"""The release files that scripts/release wrote: exactly the seventeen files, BUILDINFO.txt
+"""The release files that scripts/release wrote: exactly the twenty-one files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
 program, static programs in the tar.gz files and the .deb files, the same bytes from a
 second copy of the sources built by another user set up otherwise, no builder's user in
@@ -42,8 +42,10 @@ ARM_CODE = ("Tag_CPU_arch: v5TE", "soft-float ABI")
 QEMU = {"aarch64": ["qemu-aarch64"], "arm": ["qemu-arm", "-cpu", "arm926"],
         "i686": ["qemu-i386", "-cpu", "pentium2"], "riscv64": ["qemu-riscv64"]}
 WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
-# The .rpm files, by processor as RPM names it and the tar.gz files do.
+# The .rpm and Arch Linux packages, by processor as RPM, pacman and the tar.gz
+# files name it.
 RPM_PROCESSORS = ["x86_64", "aarch64", "i686", "riscv64"]
+ARCH_PROCESSORS = RPM_PROCESSORS
 
 LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
                "share/doc/avi-relabel/copyright", "share/kio/servicemenus/avi-relabel.desktop",
@@ -59,7 +61,8 @@ def release_files(version):
     return sorted(["avi-relabel-%s-linux-%s.tar.gz" % (version, p) for p in TAR_PROCESSORS] +
                   ["avi-relabel-%s-windows-%s.zip" % (version, p) for p in WINDOWS] +
                   ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROGRAMS] +
-                  ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS])
+                  ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS] +
+                  ["avi-relabel-%s-1-%s.pkg.tar.zst" % (version, p) for p in ARCH_PROCESSORS])
 
 
 def commit_time(source_dir):
@@ -127,7 +130,7 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_seventeen_files_what_built_them_and_their_sums(self):
+    def test_the_folder_holds_the_twenty_one_files_what_built_them_and_their_sums(self):
         expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("BUILDINFO.txt")) as f:
@@ -278,7 +281,8 @@ class ReleaseCase(unittest.TestCase):
         self.assertIn("scripts/release: failed while building linux-aarch64", proc.stderr)
         self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
         made = sorted(os.listdir(os.path.join(copy, "build", "release-files")))
-        self.assertEqual(made, ["avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
+        self.assertEqual(made, ["avi-relabel-%s-1.x86_64.rpm" % options.version,
+                                "avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
                                 "avi-relabel_%s_amd64.deb" % options.version])
 
     def test_each_tar_gz_holds_a_static_program_for_its_processor_in_one_folder(self):
@@ -367,8 +371,8 @@ class ReleaseCase(unittest.TestCase):
                 self.assertEqual(run(["rpm", "-qpL", package], text=True),
                                  "/usr/share/licenses/avi-relabel/LICENSE\n")
                 changelog = run(["rpm", "-qp", "--changelog", package], text=True)
-                self.assertTrue(changelog.startswith("* ") and " - %s-1\n" % options.version
-                                in changelog.split("\n", 1)[0], changelog[:200])
+                self.assertTrue(changelog.startswith("* ") and changelog.split("\n", 1)[0]
+                                .endswith(" - %s-1" % options.version), changelog[:200])
                 # Only its own folders; every folder 0755, every file of its time.
                 listing = run(["rpm", "-qplv", package], text=True).splitlines()
                 folders = [line.split()[-1] for line in listing if line.startswith("d")]
@@ -396,7 +400,8 @@ class ReleaseCase(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, root, True)
                 run(["rpm", "--root", root, "--initdb"])
                 database = set(self.files_below(root))
-                run(["rpm", "--root", root, "-i", "--nodeps", package])
+                # --ignorearch: the packages of other processors are tried here too.
+                run(["rpm", "--root", root, "-i", "--nodeps", "--ignorearch", package])
                 self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
                 program = os.path.join(root, "usr", "bin", "avi-relabel")
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
@@ -407,6 +412,52 @@ class ReleaseCase(unittest.TestCase):
                 left = [f for f in self.files_below(root)
                         if os.path.dirname(f) not in database_folders]
                 self.assertEqual(left, [], "files left after rpm -e")
+
+    def test_each_arch_package_holds_the_files_of_the_tar_gz_and_the_licence(self):
+        maintainer = re.search(r'set\(AVI_RELABEL_MAINTAINER "([^"]*)"',
+                               open(os.path.join(options.source_dir, "CMakeLists.txt")).read())
+        for processor in ARCH_PROCESSORS:
+            with self.subTest(processor=processor):
+                package = self.path("avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version,
+                                                                         processor))
+                info = dict(line.split(" = ", 1) for line in
+                            run(["bsdtar", "-xOf", package, ".PKGINFO"], text=True).splitlines()
+                            if " = " in line)
+                self.assertEqual((info["pkgname"], info["pkgver"], info["arch"], info["license"]),
+                                 ("avi-relabel", options.version + "-1", processor, "MIT"))
+                self.assertEqual(info["builddate"], commit_time(options.source_dir))
+                self.assertEqual(info["packager"], maintainer.group(1))
+                listing = run(["bsdtar", "-tvf", package, "--numeric-owner"],
+                              text=True).splitlines()
+                files = sorted(line.split()[-1] for line in listing if line.startswith("-")
+                               and not line.split()[-1].startswith("."))
+                self.assertEqual(files, sorted(["usr/" + f for f in LINUX_FILES] +
+                                               ["usr/share/licenses/avi-relabel/LICENSE"]))
+                for line in listing:
+                    mode, owner, group, path = line.split()[0], line.split()[2], \
+                        line.split()[3], line.split()[-1]
+                    self.assertEqual((owner, group), ("0", "0"), path)
+                    executable = mode[0] == "d" or path == "usr/bin/avi-relabel"
+                    self.assertEqual(mode[1:], "rwxr-xr-x" if executable else "rw-r--r--", path)
+
+    def test_each_arch_package_installs_with_pacman_into_an_empty_root(self):
+        for processor in ARCH_PROCESSORS:
+            with self.subTest(processor=processor):
+                package = self.path("avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version,
+                                                                         processor))
+                root = tempfile.mkdtemp(prefix="avi-relabel-pacman-root-")
+                self.addCleanup(shutil.rmtree, root, True)
+                database = os.path.join(root, "var", "lib", "pacman")
+                os.makedirs(database)
+                pacman = ["pacman", "--root", root, "--dbpath", database, "--arch", processor,
+                          "--noconfirm"]
+                run(pacman + ["-U", package])
+                self.assertIn("0 altered files", run(pacman + ["-Qkk", "avi-relabel"], text=True))
+                program = os.path.join(root, "usr", "bin", "avi-relabel")
+                self.assert_relabels(QEMU.get(processor, []) + [program], program)
+                run(pacman + ["-R", "avi-relabel"])
+                self.assertEqual([f for f in self.files_below(root) if not
+                                  f.startswith(os.path.join("var", "lib", "pacman"))], [])
 
     @staticmethod
     def files_below(root):
