@@ -67,15 +67,7 @@ class InstallCase(unittest.TestCase):
             with self.subTest(suite=suite):
                 root = debian_root(options.source_dir, suite, "debian-%s-kde" % suite,
                                    KDE_PACKAGES)
-                probe = os.path.join(root, "tmp", "servicemenu-probe")
-                shutil.rmtree(probe, ignore_errors=True)
-                shutil.copytree(os.path.join(options.source_dir, "tests", "kde"), probe)
-                self.addCleanup(shutil.rmtree, probe, True)
-                shutil.copy(self.release_file(deb), os.path.join(probe, deb))
-                with open(os.path.join(probe, "movie.avi"), "wb") as f:
-                    f.write(avi_bytes())
-                self.addCleanup(subprocess.run, ["chroot", root, "dpkg", "--purge",
-                                                 "avi-relabel"], capture_output=True)
+                self.probe_folder(root, deb)
                 script = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
                           "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build "
                           ">/dev/null && cmake --build /tmp/servicemenu-probe/build >/dev/null && "
@@ -89,6 +81,58 @@ class InstallCase(unittest.TestCase):
                 local, remote = listing.stdout.split("sftp://example.org/movie.avi\n")
                 self.assertEqual(local.splitlines().count("Relabel as XVID"), 1, listing.stdout)
                 self.assertNotIn("Relabel as XVID", remote)
+
+    def test_dolphin_runs_the_action_in_konsole_where_there_is_no_x_terminal_emulator(self):
+        # As on Fedora, openSUSE and Arch, which have no x-terminal-emulator: the Debian
+        # roots with KIO have no terminal at all, and a stand-in konsole (which runs its
+        # command, as konsole -e does) is put on the PATH. KIO itself reads the action
+        # and runs it, as a click does, on a name with a blank.
+        deb = "avi-relabel_%s_amd64.deb" % options.version
+        konsole = ('#!/bin/sh\n[ "$1" = -e ] || exit 2\nshift\n'
+                   '"$@" </dev/null >/tmp/servicemenu-probe/shown.txt 2>&1\n'
+                   'touch /tmp/servicemenu-probe/done\n')
+        for suite in ("bullseye", "bookworm"):
+            with self.subTest(suite=suite):
+                root = debian_root(options.source_dir, suite, "debian-%s-kde" % suite,
+                                   KDE_PACKAGES)
+                probe = self.probe_folder(root, deb)
+                for command in ("x-terminal-emulator", "konsole", "xterm"):
+                    self.assertFalse(os.path.lexists(os.path.join(root, "usr", "bin", command)))
+                stand_in = os.path.join(root, "usr", "local", "bin", "konsole")
+                os.makedirs(os.path.dirname(stand_in), exist_ok=True)
+                with open(stand_in, "w") as f:
+                    f.write(konsole)
+                os.chmod(stand_in, 0o755)
+                self.addCleanup(os.remove, stand_in)
+                script = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
+                          "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build "
+                          ">/dev/null && cmake --build /tmp/servicemenu-probe/build >/dev/null && "
+                          "PATH=/usr/local/bin:$PATH /tmp/servicemenu-probe/build/servicemenu_probe "
+                          "'file:///tmp/servicemenu-probe/movie one.avi' video/x-msvideo "
+                          "'Relabel as XVID' /tmp/servicemenu-probe/done" % deb)
+                ran = run_in_root(root, script, env={"HOME": "/root",
+                                                     "QT_QPA_PLATFORM": "offscreen"})
+                self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)
+                with open(os.path.join(probe, "shown.txt"), "rb") as f:
+                    self.assertEqual(f.read(), Program("avi-relabel").screen(
+                        (CHANGED, b"/tmp/servicemenu-probe/movie one.avi")))
+                with open(os.path.join(probe, "movie one.avi"), "rb") as f:
+                    self.assertTrue(f.read() == relabelled(avi_bytes()), "not relabelled")
+
+    def probe_folder(self, root, deb):
+        """The service menu probe's folder in root, /tmp/servicemenu-probe, with the probe's
+        sources, the .deb and two DivX files; the .deb is purged after the case."""
+        probe = os.path.join(root, "tmp", "servicemenu-probe")
+        shutil.rmtree(probe, ignore_errors=True)
+        shutil.copytree(os.path.join(options.source_dir, "tests", "kde"), probe)
+        self.addCleanup(shutil.rmtree, probe, True)
+        shutil.copy(self.release_file(deb), os.path.join(probe, deb))
+        for name in ("movie.avi", "movie one.avi"):
+            with open(os.path.join(probe, name), "wb") as f:
+                f.write(avi_bytes())
+        self.addCleanup(subprocess.run, ["chroot", root, "dpkg", "--purge", "avi-relabel"],
+                        capture_output=True)
+        return probe
 
     def test_a_debian_the_mirror_no_longer_serves_fails_the_test_saying_so(self):
         # Debian 10 has left the mirror, as Debian 11 will: the install test then fails

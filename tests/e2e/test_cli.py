@@ -39,10 +39,20 @@ FILE_MANAGER_ACTIONS = {
 }
 
 
+def desktop_value(text):
+    """A desktop file's string value as its raw text gives it, by the freedesktop rules:
+    \\s a blank, \\n, \\t and \\r those controls, \\\\ one backslash."""
+    return re.sub(r"\\([sntr\\])",
+                  lambda m: {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}[m.group(1)],
+                  text)
+
+
 def exec_words(exec_line, files):
     """The command a file manager runs for files from an action's Exec line, by the
-    freedesktop rules: words split at blanks, a word in double quotes kept whole with its
-    backslash escapes undone, %F replaced by the files, one word each, %% by %."""
+    freedesktop rules: the value's escapes undone (desktop_value), words split at blanks,
+    a word in double quotes kept whole with its backslash escapes undone, %F replaced by
+    the files, one word each, %% by %."""
+    exec_line = desktop_value(exec_line)
     words, word, quoted, escaped, started = [], "", False, False, False
     for c in exec_line:
         if escaped:
