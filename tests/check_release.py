@@ -1,4 +1,4 @@
-"""The release files that scripts/release wrote: exactly the twenty-one files, BUILDINFO.txt
+"""The release files that scripts/release wrote: exactly the twenty-three files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
 program, static programs in the tar.gz files and the .deb files, the same bytes from a
 second copy of the sources built by another user set up otherwise, no builder's user in
@@ -18,7 +18,9 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import time
 import unittest
+import uuid
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
@@ -62,7 +64,8 @@ def release_files(version):
                   ["avi-relabel-%s-windows-%s.zip" % (version, p) for p in WINDOWS] +
                   ["avi-relabel_%s_%s.deb" % (version, p) for p in DEB_PROGRAMS] +
                   ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS] +
-                  ["avi-relabel-%s-1-%s.pkg.tar.zst" % (version, p) for p in ARCH_PROCESSORS])
+                  ["avi-relabel-%s-1-%s.pkg.tar.zst" % (version, p) for p in ARCH_PROCESSORS] +
+                  ["avi-relabel-%s-windows-%s.msi" % (version, p) for p in WINDOWS])
 
 
 def commit_time(source_dir):
@@ -130,7 +133,7 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_twenty_one_files_what_built_them_and_their_sums(self):
+    def test_the_folder_holds_the_twenty_three_files_what_built_them_and_their_sums(self):
         expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("BUILDINFO.txt")) as f:
@@ -458,6 +461,84 @@ class ReleaseCase(unittest.TestCase):
                 run(pacman + ["-R", "avi-relabel"])
                 self.assertEqual([f for f in self.files_below(root) if not
                                   f.startswith(os.path.join("var", "lib", "pacman"))], [])
+
+    def msi_table(self, msi, table):
+        """The rows of one table of an installer, each a list of its columns."""
+        text = run(["msiinfo", "export", msi, table], text=True)
+        return [line.split("\t") for line in text.splitlines()[3:]]
+
+    def test_each_msi_has_a_fixed_upgrade_code_and_a_product_code_from_its_version(self):
+        with open(os.path.join(options.source_dir, "dist", "windows", "avi-relabel.wxs")) as f:
+            upgrade_codes = re.findall(r'UpgradeCode = "([0-9A-F-]+)"', f.read())
+        for processor, upgrade_code in zip(WINDOWS, upgrade_codes):
+            with self.subTest(processor=processor):
+                msi = self.path("avi-relabel-%s-windows-%s.msi" % (options.version, processor))
+                properties = dict(row[:2] for row in self.msi_table(msi, "Property"))
+                self.assertEqual(properties["UpgradeCode"], "{%s}" % upgrade_code)
+                self.assertEqual(properties["ProductVersion"], options.version)
+                product = uuid.uuid5(uuid.NAMESPACE_URL, "avi-relabel/product/%s/%s"
+                                     % (options.version, processor))
+                self.assertEqual(properties["ProductCode"], "{%s}" % str(product).upper())
+                summary = run(["msiinfo", "suminfo", msi], text=True)
+                built = time.asctime(time.gmtime(int(commit_time(options.source_dir))))
+                self.assertIn("Created: %s\n" % built, summary)
+
+    def test_each_msi_installs_under_wine_and_its_removal_leaves_nothing(self):
+        # A Wine folder of the test's own. Installed, the program relabels a file from a
+        # console window through the PATH; the right-click entry is German where the
+        # user's language is; uninstalled, every file, link and entry is gone.
+        prefix = tempfile.mkdtemp(prefix="avi-relabel-msi-wine-")
+        self.addCleanup(shutil.rmtree, prefix, True)
+        environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
+                           WINEDLLOVERRIDES="mscoree,mshtml=")
+        def wine(*words, lang="C.UTF-8"):
+            return subprocess.run(["wine"] + list(words), capture_output=True, timeout=300,
+                                  env=dict(environment, LANG=lang, LC_ALL=lang),
+                                  cwd=prefix)
+        self.addCleanup(subprocess.run, ["wineserver", "-k"], env=environment)
+        wine("wineboot", "--init")
+        drive = os.path.join(prefix, "drive_c")
+        before = set(self.files_below(drive))
+        environment_key = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
+        first_path = re.search(r"PATH\s+REG_EXPAND_SZ\s+(.*?)\r?$", wine(
+            "reg", "query", environment_key, "/v", "PATH").stdout.decode(), re.M).group(1)
+        menu = r"HKLM\Software\Classes\SystemFileAssociations\.avi\shell\avi-relabel"
+        for processor, folder in (("x86_64", "Program Files"), ("i686", "Program Files (x86)")):
+            for lang, entry in (("C.UTF-8", "Relabel as XVID"),
+                                ("de_DE.UTF-8", "Als XVID kennzeichnen")):
+                with self.subTest(processor=processor, language=lang):
+                    msi = os.path.abspath(self.path("avi-relabel-%s-windows-%s.msi"
+                                                    % (options.version, processor)))
+                    self.assertEqual(wine("msiexec", "/i", msi, "/qn", lang=lang).returncode, 0)
+                    installed = os.path.join(drive, folder, "avi-relabel")
+                    self.assertEqual(sorted(os.listdir(installed)), WINDOWS_FILES)
+                    shown = wine("reg", "query", menu, "/s", lang=lang).stdout.decode(errors="replace")
+                    self.assertIn("REG_SZ    %s" % entry, shown)
+                    self.assertIn(r'"C:\%s\avi-relabel\avi-relabel.exe" "%%1"' % folder, shown)
+                    sendto = [f for f in self.files_below(drive) if f.endswith("SendTo/avi-relabel.lnk")]
+                    self.assertEqual(len(sendto), 1)
+                    # A new console finds the program on the PATH.
+                    subprocess.run(["wineserver", "-w"], env=environment)
+                    with open(os.path.join(prefix, "film.avi"), "wb") as f:
+                        f.write(avi_bytes())
+                    ran = wine("cmd", "/c", "avi-relabel.exe film.avi <nul", lang=lang)
+                    self.assertEqual(ran.stdout, Program("x", line_end=b"\r\n", encoding="cp850")
+                                     .screen((CHANGED, b"film.avi")), ran.stderr)
+                    with open(os.path.join(prefix, "film.avi"), "rb") as f:
+                        self.assertTrue(f.read() == relabelled(avi_bytes()))
+                    os.remove(os.path.join(prefix, "film.avi"))
+                    self.assertEqual(wine("msiexec", "/x", msi, "/qn", lang=lang).returncode, 0)
+                    subprocess.run(["wineserver", "-w"], env=environment)
+                    self.assertEqual(sorted(set(self.files_below(drive)) - before), [])
+                    self.assertNotEqual(wine("reg", "query", menu).returncode, 0)
+                    path = wine("reg", "query", environment_key, "/v", "PATH").stdout
+                    self.assertNotIn(b"avi-relabel", path)
+                    # Wine's removal of the entry leaves its separator (Windows' does
+                    # not), and Wine's cmd then searches no folder after an empty one:
+                    # the next round starts from the PATH of a fresh Wine.
+                    wine("reg", "add", environment_key, "/v", "PATH", "/t", "REG_EXPAND_SZ",
+                         "/d", first_path, "/f")
+                    subprocess.run(["wineserver", "-w"], env=environment)
 
     @staticmethod
     def files_below(root):
