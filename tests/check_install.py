@@ -48,6 +48,13 @@ def tar_gz_steps():
     return install, checks[0]
 
 
+# The shell commands that install the .deb (named by %s) in a Debian root and build
+# the service menu probe there, in /tmp/servicemenu-probe (see probe_folder).
+PROBE_BUILD = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
+               "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build >/dev/null && "
+               "cmake --build /tmp/servicemenu-probe/build >/dev/null && ")
+
+
 class InstallCase(unittest.TestCase):
 
     def setUp(self):
@@ -68,13 +75,10 @@ class InstallCase(unittest.TestCase):
                 root = debian_root(options.source_dir, suite, "debian-%s-kde" % suite,
                                    KDE_PACKAGES)
                 self.probe_folder(root, deb)
-                script = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
-                          "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build "
-                          ">/dev/null && cmake --build /tmp/servicemenu-probe/build >/dev/null && "
-                          "for url in file:///tmp/servicemenu-probe/movie.avi "
+                script = (PROBE_BUILD % deb + "for url in file:///tmp/servicemenu-probe/movie.avi "
                           "sftp://example.org/movie.avi; do echo \"$url\"; "
                           "/tmp/servicemenu-probe/build/servicemenu_probe \"$url\" video/x-msvideo; "
-                          "done" % deb)
+                          "done")
                 listing = run_in_root(root, script, env={"HOME": "/root",
                                                          "QT_QPA_PLATFORM": "offscreen"})
                 self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
@@ -104,12 +108,9 @@ class InstallCase(unittest.TestCase):
                     f.write(konsole)
                 os.chmod(stand_in, 0o755)
                 self.addCleanup(os.remove, stand_in)
-                script = ("dpkg -i /tmp/servicemenu-probe/%s >/dev/null && "
-                          "cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build "
-                          ">/dev/null && cmake --build /tmp/servicemenu-probe/build >/dev/null && "
-                          "PATH=/usr/local/bin:$PATH /tmp/servicemenu-probe/build/servicemenu_probe "
+                script = (PROBE_BUILD % deb + "PATH=/usr/local/bin:$PATH /tmp/servicemenu-probe/build/servicemenu_probe "
                           "'file:///tmp/servicemenu-probe/movie one.avi' video/x-msvideo "
-                          "'Relabel as XVID' /tmp/servicemenu-probe/done" % deb)
+                          "'Relabel as XVID' /tmp/servicemenu-probe/done")
                 ran = run_in_root(root, script, env={"HOME": "/root",
                                                      "QT_QPA_PLATFORM": "offscreen"})
                 self.assertEqual(ran.returncode, 0, ran.stdout + ran.stderr)

@@ -868,6 +868,19 @@ class OutputReaderCases(ProgramCase):
         self.addCleanup(proc.kill)
         return proc
 
+    def batch_stopped_at_a_full_pipe(self):
+        """Starts a batch of 3000 DivX files whose output goes into a pipe that nobody
+        reads yet, and sends SIGTERM once the program waits for room in it. Returns the
+        names, the pipe's read end and the process."""
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+        proc.send_signal(signal.SIGTERM)
+        return names, read_end, proc
+
     def check_interrupted_log(self, names, log, status, sig):
         """The log of a run that sig ended: whole lines, the first files' in order, and
         exactly the files it changed."""
@@ -911,13 +924,7 @@ class OutputReaderCases(ProgramCase):
         # The reader takes what the pipe holds once the signal has come, and then no
         # more: the program gives the rest up about two seconds later, and what the
         # reader got ends at a line end.
-        names = self.put_divx_files(3000, 20)
-        read_end, write_end = os.pipe()
-        self.addCleanup(os.close, read_end)
-        proc = self.start_batch(names, write_end)
-        os.close(write_end)
-        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
-        proc.send_signal(signal.SIGTERM)
+        names, read_end, proc = self.batch_stopped_at_a_full_pipe()
         log = b""
         while select.select([read_end], [], [], 0.5)[0]:
             data = os.read(read_end, 1 << 20)
@@ -935,13 +942,7 @@ class OutputReaderCases(ProgramCase):
         # The reader never reads. After SIGTERM the program waits for it; SIGHUP then
         # ends the wait and the run at once, long before the two seconds a stalled
         # reader is given.
-        names = self.put_divx_files(3000, 20)
-        read_end, write_end = os.pipe()
-        self.addCleanup(os.close, read_end)
-        proc = self.start_batch(names, write_end)
-        os.close(write_end)
-        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
-        proc.send_signal(signal.SIGTERM)
+        _, _, proc = self.batch_stopped_at_a_full_pipe()
         self.assertTrue(wait_for_channel(proc.pid, "poll"), "the program did not wait for its reader")
         sent = time.monotonic()
         proc.send_signal(signal.SIGHUP)
