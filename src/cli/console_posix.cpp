@@ -139,14 +139,12 @@ std::size_t next_piece(const char* bytes, std::size_t size, bool complete) {
   std::size_t limit = output != Output::File ? std::min<std::size_t>(size, PIPE_BUF) : size;
   if (output == Output::Socket) {
     const void* line_end = std::memchr(bytes, '\n', limit);
-    if (line_end != nullptr) return static_cast<const char*>(line_end) - bytes + 1;
-  } else {
-    if (limit == size && complete) return size;
-    for (std::size_t end = limit; end > 0; --end) {
-      if (bytes[end - 1] == '\n') return end;
-    }
+    if (line_end != nullptr) limit = static_cast<const char*>(line_end) - bytes + 1;
   }
   if (limit == size && complete) return size;
+  for (std::size_t end = limit; end > 0; --end) {
+    if (bytes[end - 1] == '\n') return end;
+  }
   return size == sizeof held || limit < size ? limit : 0;
 }
 
