@@ -47,6 +47,7 @@ FUSE = "FUSE (tests/faulty_fs)"
 TMUX = "tmux"
 GLIB = "GLib (libglib2.0-0)"
 MOUNT_AS_ROOT = "root (a mount of their own)"
+ROOT = "root (what root may do)"
 
 
 def needs(*what):

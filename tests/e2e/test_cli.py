@@ -26,7 +26,7 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
-                     PROMPT, STRACE, TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main,
+                     PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main,
                      needs, read_until, relabelled, shown, unprivileged, wait_channel,
                      wait_for_channel)
 
@@ -395,6 +395,65 @@ class PosixCases(ProgramCase):
         os.chmod(self.ws.path, 0o755)
         out, status = self.run_as_another_user(["read-only.avi"])
         self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi")))
+
+    def test_a_file_under_two_names_is_changed_under_the_first_and_not_divx_under_the_second(self):
+        for link in ("hard link", "symbolic link"):
+            with self.subTest(link=link):
+                self.ws.remove()
+                os.mkdir(self.ws.path)
+                self.ws.put("film.avi", avi_bytes())
+                if link == "hard link":
+                    os.link(self.ws.join("film.avi"), self.ws.join("other name.avi"))
+                else:
+                    os.symlink("film.avi", self.ws.join("other name.avi"))
+                out, status = self.run_tool(["film.avi", "other name.avi"])
+                self.assertEqual(out, self.program.screen((CHANGED, b"film.avi"),
+                                                          (NOT_DIVX, b"other name.avi")))
+                self.assertEqual(status, 0)
+                with open(self.ws.join("other name.avi"), "rb") as f:
+                    self.assertTrue(f.read() == relabelled(avi_bytes()))
+
+    @needs(ROOT)
+    def test_root_changes_a_read_only_file_but_not_an_immutable_one(self):
+        # As the line table and the manual pages say of root: mode 0444 stops no program
+        # that root runs, an immutable file (chattr +i) stops every one, DivX or not.
+        self.assertEqual(os.geteuid(), 0, "this case needs root")
+        self.ws.put("read-only.avi", avi_bytes(), mode=0o444)
+        for name, data in (("immutable.avi", avi_bytes()),
+                           ("immutable-xvid.avi", avi_bytes(b"XVID", b"XVID"))):
+            self.ws.put(name, data)
+            subprocess.run(["chattr", "+i", self.ws.join(name)], check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-i", self.ws.join(name)])
+        out, status = self.run_tool(["read-only.avi", "immutable.avi", "immutable-xvid.avi"])
+        self.assertEqual(out, self.program.screen((CHANGED, b"read-only.avi"),
+                                                  (OPEN_FAILED, b"immutable.avi"),
+                                                  (OPEN_FAILED, b"immutable-xvid.avi")))
+        self.assertEqual(status, 0)
+        self.assert_files({b"read-only.avi": relabelled(avi_bytes()),
+                           b"immutable.avi": avi_bytes(),
+                           b"immutable-xvid.avi": avi_bytes(b"XVID", b"XVID")})
+
+    @needs(MOUNT_AS_ROOT)
+    def test_on_overlayfs_only_the_changed_file_is_copied_up(self):
+        # Both files lie in the lower layer of an overlay, in a mount namespace of the
+        # run's own; an open for writing copies a file up into the upper layer whole.
+        lower, upper, work, merged = (self.ws.join(n) for n in ("lower", "upper", "work", "merged"))
+        for folder in (lower, upper, work, merged):
+            os.mkdir(folder)
+        self.ws.put("lower/divx.avi", avi_bytes())
+        self.ws.put("lower/other.avi", avi_bytes(b"XVID", b"XVID"))
+        script = ('mount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$1/upper,'
+                  'workdir=$1/work" "$1/merged" && cd "$1/merged" || exit 125\nshift; exec "$@"')
+        prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                  "sh", self.ws.path]
+        out, status = self.program.run([b"other.avi", b"divx.avi"], cwd=self.ws.path,
+                                       prefix=prefix)
+        self.assertEqual(out, self.program.screen((NOT_DIVX, b"other.avi"),
+                                                  (CHANGED, b"divx.avi")))
+        self.assertEqual(status, 0)
+        self.assertEqual(os.listdir(upper), ["divx.avi"])
+        with open(os.path.join(upper, "divx.avi"), "rb") as f:
+            self.assertTrue(f.read() == relabelled(avi_bytes()))
 
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())
@@ -1047,6 +1106,33 @@ class FileManagerActionCases(ProgramCase):
         self.assertEqual(entry["X-KDE-Priority"], "TopLevel")
         for key in ("ServiceTypes", "X-KDE-ServiceTypes"):  # before and after KIO 5.85
             self.assertEqual(entry[key], "KonqPopupMenu/Plugin")
+
+    def test_dolphins_action_takes_the_first_terminal_there_is(self):
+        # x-terminal-emulator where there is one, else konsole, else xterm: each a
+        # stand-in that notes its name and runs its command; nothing else on the PATH.
+        command = exec_words(self.action("Dolphin")["Desktop Action relabel"]["Exec"],
+                             [self.ws.join("movie one.avi")])
+        for terminals in (["x-terminal-emulator", "konsole", "xterm"], ["konsole", "xterm"],
+                          ["xterm"]):
+            with self.subTest(terminals=terminals):
+                self.ws.put("movie one.avi", avi_bytes())
+                folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
+                self.addCleanup(shutil.rmtree, folder, True)
+                command_on_path(folder, self.program)
+                os.symlink("/bin/sh", os.path.join(folder, "sh"))
+                used = os.path.join(folder, "used")
+                for terminal in terminals:
+                    with open(os.path.join(folder, terminal), "w") as f:
+                        f.write('#!/bin/sh\necho %s > %s\n[ "$1" = -e ] || exit 2\nshift\n'
+                                'exec "$@" </dev/null\n' % (terminal, shlex.quote(used)))
+                    os.chmod(os.path.join(folder, terminal), 0o755)
+                proc = subprocess.run(command, cwd=self.ws.path, capture_output=True,
+                                      timeout=60, env=dict(os.environ, PATH=folder))
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                with open(used) as f:
+                    self.assertEqual(f.read(), terminals[0] + "\n")
+                self.assertEqual(proc.stdout, self.program.screen(
+                    (CHANGED, os.fsencode(self.ws.join("movie one.avi")))))
 
     @needs(TMUX)
     def test_files_given_to_an_action_are_relabelled_on_a_terminal_that_waits_for_enter(self):
