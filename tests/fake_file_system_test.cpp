@@ -36,8 +36,7 @@ class FakeFileSystem final : public FileSystem {
     return CheckOpen::Opened;
   }
 
-  bool may_rewrite(const NativeChar*, const CheckedFile& checked,
-                   const volatile std::sig_atomic_t&) override {
+  bool may_rewrite(const NativeChar*, const CheckedFile& checked) override {
     return may_rewrite_file && checked.file == check_file;
   }
 

@@ -41,8 +41,7 @@ CodeCheck AviFile::check_codes() {
           is_accepted_code(code_at(span_, compression_code_in_span));
   if (divx_) return CodeCheck::DivX;
   // A file that cannot be opened for writing is reported so, DivX or not.
-  return file_system_.may_rewrite(name_, checked_, *stop_waiting_) ? CodeCheck::NotDivX
-                                                                    : CodeCheck::NotWritable;
+  return file_system_.may_rewrite(name_, checked_) ? CodeCheck::NotDivX : CodeCheck::NotWritable;
 }
 
 bool AviFile::open_for_rewrite() {

@@ -36,6 +36,7 @@ struct CheckedFile {
   NativeFile file = no_file;  ///< open for reading (on Windows for reading and writing)
   std::uint64_t device = 0;   ///< the file's device, where the system names one (POSIX)
   std::uint64_t inode = 0;    ///< the file's number on that device (POSIX)
+  bool sealed = false;        ///< append-only or immutable, where the file system tells (POSIX)
 };
 
 /// How the open for the check ended.
@@ -61,9 +62,8 @@ class FileSystem {
                                    CheckedFile& checked) = 0;
 
   /// Returns whether the file that checked holds could be opened for reading and writing
-  /// by this user, asked without opening it for writing where the system can tell.
-  virtual bool may_rewrite(const NativeChar* name, const CheckedFile& checked,
-                           const volatile std::sig_atomic_t& stop_waiting) = 0;
+  /// by this user, asked without opening it for writing.
+  virtual bool may_rewrite(const NativeChar* name, const CheckedFile& checked) = 0;
 
   /// Opens for reading and writing the file that checked holds, the same file whatever
   /// name names by now, waiting for a lease as open_for_check does. Returns the new file,

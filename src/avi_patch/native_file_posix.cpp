@@ -1,5 +1,5 @@
 // The POSIX side of native_file.h: a look at what a name reaches (open(2) with
-// O_PATH, fstatat(2)), an access check (faccessat2(2)), non-blocking opens of
+// O_PATH, statx(2)), an access check (faccessat2(2)), non-blocking opens of
 // that same file through /proc/self/fd, pread(2), pwrite(2), close(2).
 #include "avi_patch/native_file.h"
 
@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,14 +41,52 @@ constexpr int default_lease_break_seconds = 45;
 // the first file is looked at, then 0 or 1 for the rest of the run.
 int proc_fd_usable = -1;
 
+// Whether statx(2) and faccessat2(2) answer. A sandbox that does not know a
+// call (an older container runtime's seccomp profile) refuses it with EPERM,
+// EINVAL or ENOSYS; the older call then stands in for the rest of the run.
+bool statx_usable = true;
+bool faccessat2_usable = true;
+
 // What the look at a name found: the name, a descriptor that stands for the
-// file, and which file it is.
+// file, which file it is, and whether it is append-only or immutable.
 struct Look {
   const char* name;
   int fd;
   dev_t device;
   ino_t inode;
+  bool sealed;
 };
+
+// Whether errno tells that the system call itself was refused, not the file.
+bool call_refused() { return errno == ENOSYS || errno == EPERM || errno == EINVAL; }
+
+// Looks at the file fd stands for (O_PATH will do): its type, size, device and
+// number, as fstat tells them, and whether it is append-only or immutable,
+// which statx tells in the same call where the file system keeps such flags.
+// Nothing else asks the kernel about those two: its access check knows only
+// immutable, and an open for writing is what is to be avoided. Returns false
+// when the system cannot look.
+bool look_at(int fd, struct stat& st, bool& sealed) {
+  sealed = false;
+  if (statx_usable) {
+    struct statx sx;
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) == 0) {
+      st = {};
+      st.st_mode = sx.stx_mode;
+      st.st_size = static_cast<off_t>(sx.stx_size);
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = sx.stx_ino;
+      constexpr std::uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
+      sealed = (sx.stx_attributes & sx.stx_attributes_mask & flags) != 0;
+      return true;
+    }
+    if (!call_refused()) return false;
+    statx_usable = false;
+  }
+  // AT_EMPTY_PATH: plain fstat refuses an O_PATH descriptor before Linux 3.6.
+  return fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
+}
 
 void proc_fd_path(int fd, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
@@ -147,41 +186,75 @@ int open_waiting_for_lease(const Look& look, int via, int access,
   }
 }
 
-// Whether the user may read and write the file look's descriptor stands for, as
-// an open for both would judge it with the effective ids (the mode, a
-// read-only mount, an immutable file), without opening it for writing: such an
-// open would copy a file up on overlayfs, wake sync and backup tools
-// (IN_CLOSE_WRITE) and break other programs' read leases. Returns 1 or 0, or
-// -1 when the system cannot tell that without an open.
-int may_read_and_write(const Look& look) {
-#ifdef SYS_faccessat2
-  if (syscall(SYS_faccessat2, look.fd, "", R_OK | W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
-    return 1;
-  }
-  // ENOSYS before Linux 5.8; EPERM also from a sandbox that refuses the call,
-  // so it is asked again below (an immutable file answers EPERM there too).
-  if (errno != ENOSYS && errno != EPERM && errno != EINVAL) return 0;
-#endif
-  if (proc_fd_usable != 1) return -1;
-  char path[32];
-  proc_fd_path(look.fd, path);
-  return faccessat(AT_FDCWD, path, R_OK | W_OK, AT_EACCESS) == 0 ? 1 : 0;
+// Whether path reaches the file look found, without opening it.
+bool reaches_the_file(const char* path, const Look& look) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
 }
 
-// Whether the user may read and write the file look found (may_read_and_write);
-// where the system cannot tell that, an open for writing tells, released at once.
-bool allowed(const Look& look, const volatile std::sig_atomic_t& stop_waiting) {
-  int may = may_read_and_write(look);
-  if (may >= 0) return may == 1;
-  int fd = open_waiting_for_lease(look, look.fd, O_RDWR, stop_waiting);
-  if (fd >= 0) close(fd);
-  return fd >= 0;
+// Whether the file's mode lets the effective ids read and write it: the
+// answer when the system has no access check to ask.
+bool mode_allows_read_and_write(const Look& look) {
+  struct stat st;
+  if (fstatat(look.fd, "", &st, AT_EMPTY_PATH) != 0) return false;
+  uid_t user = geteuid();
+  if (user == 0) return true;
+  mode_t both = st.st_uid == user ? S_IRUSR | S_IWUSR : S_IRGRP | S_IWGRP;
+  bool in_group = st.st_gid == getegid();
+  gid_t groups[256];
+  int count = getgroups(256, groups);
+  for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == st.st_gid;
+  if (st.st_uid != user && !in_group) both = S_IROTH | S_IWOTH;
+  return (st.st_mode & both) == both;
+}
+
+// Whether the user may read and write the file look found, as an open for both
+// would judge it (the mode, a read-only mount, an append-only or immutable
+// file), without opening it for writing: such an open would copy a file up on
+// overlayfs, wake sync and backup tools (IN_CLOSE_WRITE) and break other
+// programs' read leases. The kernel is asked on the descriptor itself
+// (faccessat2, effective ids), else with the older call, which takes a path:
+// /proc/self/fd, checked to reach the file as the opens are, or else the name
+// when it still reaches it. The C library's faccessat is not used: it asks
+// faccessat2 again and knows no other answer than ENOSYS for a refused call.
+bool allowed(const Look& look) {
+  if (look.sealed) return false;
+#ifdef SYS_faccessat2
+  bool asked_faccessat2 = faccessat2_usable;
+  if (faccessat2_usable) {
+    if (syscall(SYS_faccessat2, look.fd, "", R_OK | W_OK, AT_EACCESS | AT_EMPTY_PATH) == 0) {
+      return true;
+    }
+    if (!call_refused()) return false;
+    // EPERM is also an immutable file's answer; the older call tells which.
+    if (errno != EPERM) faccessat2_usable = false;
+  }
+#else
+  constexpr bool asked_faccessat2 = false;
+#endif
+  char path[32];
+  proc_fd_path(look.fd, path);
+  const char* checked = nullptr;
+  if (proc_fd_usable == 1 && reaches_the_file(path, look)) {
+    checked = path;
+  } else if (reaches_the_file(look.name, look)) {
+    checked = look.name;
+  } else {
+    return false;  // the name reaches another file by now, as an open would find
+  }
+  if (syscall(SYS_faccessat, AT_FDCWD, checked, R_OK | W_OK) == 0) {
+    // faccessat2 said EPERM where the older call allows: a sandbox refused it.
+    if (asked_faccessat2) faccessat2_usable = false;
+    return true;
+  }
+  if (errno != ENOSYS) return false;
+  return mode_allows_read_and_write(look);
 }
 
 // The look that an open file stands for.
 Look look_of(const char* name, const CheckedFile& checked) {
   return {name, static_cast<int>(checked.file), static_cast<dev_t>(checked.device),
-          static_cast<ino_t>(checked.inode)};
+          static_cast<ino_t>(checked.inode), checked.sealed};
 }
 
 class SystemFileSystem final : public FileSystem {
@@ -198,21 +271,22 @@ class SystemFileSystem final : public FileSystem {
     if (path_fd < 0) return CheckOpen::Refused;
     CheckOpen result = CheckOpen::Refused;
     struct stat st;
-    // AT_EMPTY_PATH: plain fstat refuses an O_PATH descriptor before Linux 3.6.
-    if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
-      const Look look = {name, path_fd, st.st_dev, st.st_ino};
+    bool sealed = false;
+    if (look_at(path_fd, st, sealed) && S_ISREG(st.st_mode)) {
+      const Look look = {name, path_fd, st.st_dev, st.st_ino, sealed};
       if (proc_fd_usable < 0) proc_fd_usable = proc_names_the_file(look);
       // The size is the look's: a file that cannot hold both codes is not
       // opened at all, so a file of /proc that waits in every read (kmsg)
       // never holds up the run.
       if (static_cast<std::uint64_t>(st.st_size) < least_size) {
-        result = allowed(look, stop_waiting) ? CheckOpen::TooShort : CheckOpen::Refused;
+        result = allowed(look) ? CheckOpen::TooShort : CheckOpen::Refused;
       } else {
         int fd = open_waiting_for_lease(look, path_fd, O_RDONLY, stop_waiting);
         if (fd >= 0) {
           checked.file = fd;
           checked.device = st.st_dev;
           checked.inode = st.st_ino;
+          checked.sealed = sealed;
           result = CheckOpen::Opened;
         }
       }
@@ -221,9 +295,8 @@ class SystemFileSystem final : public FileSystem {
     return result;
   }
 
-  bool may_rewrite(const char* name, const CheckedFile& checked,
-                   const volatile std::sig_atomic_t& stop_waiting) override {
-    return allowed(look_of(name, checked), stop_waiting);
+  bool may_rewrite(const char* name, const CheckedFile& checked) override {
+    return allowed(look_of(name, checked));
   }
 
   NativeFile open_for_rewrite(const char* name, const CheckedFile& checked,

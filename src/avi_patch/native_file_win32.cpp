@@ -114,7 +114,7 @@ class SystemFileSystem final : public FileSystem {
   }
 
   // The file was opened for writing already.
-  bool may_rewrite(const wchar_t*, const CheckedFile&, const volatile std::sig_atomic_t&) override {
+  bool may_rewrite(const wchar_t*, const CheckedFile&) override {
     return true;
   }
 

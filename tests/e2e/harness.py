@@ -7,6 +7,7 @@ which line end its text output uses.
 
 import argparse
 import copy
+import ctypes
 import os
 import re
 import resource
@@ -14,6 +15,7 @@ import select
 import shlex
 import shutil
 import signal
+import struct
 import subprocess
 import sys
 import tempfile
@@ -121,6 +123,37 @@ def wait_for_channel(pid, channel, timeout=30):
     while channel not in wait_channel(pid) and time.monotonic() < deadline:
         time.sleep(0.01)
     return channel in wait_channel(pid)
+
+
+class WriteWatch:
+    """Which files of a folder are closed after an open for writing (inotify's
+    IN_CLOSE_WRITE), however they were opened: through a name, a link or /proc."""
+
+    IN_CLOSE_WRITE = 0x8
+
+    def __init__(self, folder):
+        self.libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = self.libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or self.libc.inotify_add_watch(
+                self.fd, os.fsencode(folder), self.IN_CLOSE_WRITE) < 0:
+            raise OSError(ctypes.get_errno(), "inotify")
+
+    def written(self):
+        """The names (bytes) closed after writing since the last call."""
+        names = set()
+        while True:
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                return names
+            at = 0
+            while at < len(data):
+                _, _, _, length = struct.unpack_from("iIII", data, at)
+                names.add(data[at + 16:at + 16 + length].rstrip(b"\0"))
+                at += 16 + length
+
+    def close(self):
+        os.close(self.fd)
 
 
 class Program:
@@ -339,9 +372,10 @@ class ProgramCase(unittest.TestCase):
     def run_tool(self, args, **kwargs):
         return self.program.run([os.fsencode(a) for a in args], cwd=self.ws.path, **kwargs)
 
-    def run_as_another_user(self, args):
-        """Runs the program as a user who may write only what anybody may (see unprivileged),
-        from a copy of the binary in a folder that user can reach."""
+    def another_users_program(self):
+        """The program as a user who may write only what anybody may runs it (see
+        unprivileged): a copy of the binary in a folder that user can reach, and the
+        prefix that runs it as that user."""
         program, prefix = self.program, unprivileged()
         if prefix:
             folder = tempfile.mkdtemp(prefix="avi-relabel-bin-")
@@ -349,6 +383,11 @@ class ProgramCase(unittest.TestCase):
             os.chmod(folder, 0o755)
             program = copy.copy(program)
             program.binary = shutil.copy(program.binary, folder)
+        return program, prefix
+
+    def run_as_another_user(self, args):
+        """Runs the program on args in the workspace as another_users_program does."""
+        program, prefix = self.another_users_program()
         return program.run([os.fsencode(a) for a in args], cwd=self.ws.path, prefix=prefix,
                            env=program.unprivileged_env())
 

@@ -26,9 +26,9 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
-                     PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, avi_bytes, file_size_limit, main,
-                     needs, read_until, relabelled, shown, unprivileged, wait_channel,
-                     wait_for_channel)
+                     PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, WriteWatch, avi_bytes,
+                     file_size_limit, main, needs, read_until, relabelled, shown, unprivileged,
+                     wait_channel, wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -396,6 +396,55 @@ class PosixCases(ProgramCase):
         out, status = self.run_as_another_user(["read-only.avi"])
         self.assertEqual(out, self.program.screen((OPEN_FAILED, b"read-only.avi")))
 
+    # The files of a sandbox's run, their lines for root and for another user.
+    SANDBOX_FILES = [("divx.avi", avi_bytes(), 0o666, CHANGED, CHANGED),
+                     ("other.avi", avi_bytes(b"XVID", b"XVID"), 0o666, NOT_DIVX, NOT_DIVX),
+                     ("short.avi", avi_bytes(length=150), 0o666, NOT_DIVX, NOT_DIVX),
+                     ("read-only.avi", avi_bytes(b"XVID", b"XVID"), 0o444, NOT_DIVX, OPEN_FAILED),
+                     ("read-only-short.avi", avi_bytes(length=150), 0o444, NOT_DIVX, OPEN_FAILED)]
+
+    def check_sandbox_runs(self, prefix=()):
+        """Runs the program on SANDBOX_FILES with faccessat2 refused as sandboxes refuse it,
+        after prefix, as this user and as another: the lines a plain machine gives, and no
+        file but the DivX one opened for writing."""
+        refuse_call = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_call.py")
+        as_root = os.geteuid() == 0
+        programs = {"this user": (self.program, []), "another user": self.another_users_program()}
+        for error in ("EPERM", "EINVAL", "ENOSYS"):
+            for user, (program, users) in programs.items():
+                with self.subTest(error=error, user=user):
+                    self.ws.remove()
+                    os.mkdir(self.ws.path)
+                    os.chmod(self.ws.path, 0o777)
+                    for name, data, mode, _, _ in self.SANDBOX_FILES:
+                        self.ws.put(name, data, mode=mode)
+                    watch = WriteWatch(self.ws.path)
+                    self.addCleanup(watch.close)
+                    launcher = [sys.executable, refuse_call, error, "439"]
+                    # The status is not looked at under a /proc of the run's own (see
+                    # test_a_proc_that_cannot_be_used_is_done_without).
+                    out, _ = program.run(
+                        [os.fsencode(n) for n, _, _, _, _ in self.SANDBOX_FILES],
+                        cwd=self.ws.path, prefix=list(prefix) + users + launcher,
+                        env=program.unprivileged_env())
+                    root_lines = as_root and user == "this user"
+                    self.assertEqual(out, self.program.screen(
+                        *[(root if root_lines else other, os.fsencode(n))
+                          for n, _, _, root, other in self.SANDBOX_FILES]))
+                    self.assertEqual(watch.written(), {b"divx.avi"},
+                                     "a file that is not DivX was opened for writing")
+                    self.assert_files({os.fsencode(n): relabelled(d) if n == "divx.avi" else d
+                                       for n, d, _, _, _ in self.SANDBOX_FILES})
+
+    def test_a_sandbox_that_refuses_faccessat2_gets_the_plain_machines_lines(self):
+        self.check_sandbox_runs()
+
+    @needs(MOUNT_AS_ROOT)
+    def test_a_sandbox_that_refuses_faccessat2_without_proc_gets_the_same_lines(self):
+        script = 'mount -t tmpfs none /proc || exit 125\nshift; exec "$@"'
+        self.check_sandbox_runs(["unshare", "--mount", "--propagation", "private", "--", "sh",
+                                 "-c", script, "sh", self.ws.path])
+
     def test_a_file_under_two_names_is_changed_under_the_first_and_not_divx_under_the_second(self):
         for link in ("hard link", "symbolic link"):
             with self.subTest(link=link):
@@ -432,6 +481,55 @@ class PosixCases(ProgramCase):
         self.assert_files({b"read-only.avi": relabelled(avi_bytes()),
                            b"immutable.avi": avi_bytes(),
                            b"immutable-xvid.avi": avi_bytes(b"XVID", b"XVID")})
+
+    def ext4_folder(self):
+        """A folder on a fresh ext4 file system (a loop-mounted image) where loop mounts
+        work, else the workspace; says which on the test's output."""
+        image, mount_point = self.ws.join("ext4.img"), self.ws.join("ext4")
+        os.mkdir(mount_point)
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        made = subprocess.run(["mkfs.ext4", "-q", image], capture_output=True).returncode == 0
+        if made and subprocess.run(["mount", "-o", "loop", image, mount_point],
+                                   capture_output=True).returncode == 0:
+            self.addCleanup(subprocess.run, ["umount", mount_point])
+            os.chmod(mount_point, 0o777)
+            return mount_point
+        sys.stderr.write("(no loop mount here: append-only files on the workspace's file system) ")
+        return self.ws.path
+
+    @needs(ROOT)
+    def test_append_only_and_immutable_files_are_not_opened_whatever_their_codes(self):
+        # chattr +a and +i: no open for writing succeeds, for root or any user, so every
+        # such file is reported as not opened, DivX, not DivX or too short, and none is
+        # opened for writing to find that out.
+        self.assertEqual(os.geteuid(), 0, "this case needs root")
+        folder = self.ext4_folder()
+        files = {"%s%s.avi" % (flag, kind): data for flag in ("append-only", "immutable")
+                 for kind, data in (("", avi_bytes()), ("-xvid", avi_bytes(b"XVID", b"XVID")),
+                                    ("-short", avi_bytes(length=150)))}
+        for name, data in files.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            os.chmod(path, 0o666)
+            subprocess.run(["chattr", "+a" if name.startswith("append") else "+i", path],
+                           check=True)
+            self.addCleanup(subprocess.run, ["chattr", "-a", "-i", path])
+        watch = WriteWatch(folder)
+        self.addCleanup(watch.close)
+        other, users = self.another_users_program()
+        for user, program, prefix in (("root", self.program, []), ("another user", other, users)):
+            with self.subTest(user=user):
+                out, status = program.run([os.fsencode(n) for n in files], cwd=folder,
+                                          prefix=prefix, env=program.unprivileged_env())
+                self.assertEqual(out, self.program.screen(
+                    *[(OPEN_FAILED, os.fsencode(n)) for n in files]))
+                self.assertEqual(status, 0)
+        self.assertEqual(watch.written(), set(), "a file was opened for writing")
+        for name, data in files.items():
+            with open(os.path.join(folder, name), "rb") as f:
+                self.assertTrue(f.read() == data, "%s was changed" % name)
 
     @needs(MOUNT_AS_ROOT)
     def test_on_overlayfs_only_the_changed_file_is_copied_up(self):
