@@ -6,6 +6,7 @@
 // that its reader never gets half a line.
 #include "cli/console.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -35,9 +36,15 @@ int output_is_terminal = -1;
 
 // What standard output is, as write_held first finds it: a regular file takes
 // every write at once, and is never given up; a pipe or a socket tells how
-// much of the output its reader has not taken yet.
-enum class Output { Unknown, File, Pipe, Socket, Other };
+// much of the output its reader has not taken yet; a terminal's reader may be
+// stopped with room left for part of a line only.
+enum class Output { Unknown, File, Pipe, Socket, Terminal, Other };
 Output output = Output::Unknown;
+
+// A descriptor of the program's own on the terminal of standard output, not
+// blocking, once an interruption came (-1 before): a write to it takes what
+// fits and never waits, and the descriptor the shell shares keeps its flags.
+int own_terminal = -1;
 
 // The output not yet written.
 char held[8192];
@@ -56,7 +63,37 @@ Output output_kind() {
   if (S_ISREG(st.st_mode)) return Output::File;
   if (S_ISFIFO(st.st_mode)) return Output::Pipe;
   if (S_ISSOCK(st.st_mode)) return Output::Socket;
+  if (isatty(STDOUT_FILENO)) return Output::Terminal;
   return Output::Other;
+}
+
+// Opens the terminal at path for writing, not blocking; returns it when it is the
+// terminal of standard output, else -1.
+int open_same_terminal(const char* path) {
+  int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  struct stat opened, out;
+  if (fd >= 0 && fstat(fd, &opened) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+      S_ISCHR(opened.st_mode) && opened.st_rdev == out.st_rdev) {
+    return fd;
+  }
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
+// The descriptor that output goes to: standard output, or, once an interruption
+// came, a terminal's own descriptor that does not block, found through /proc or
+// the terminal's name. Without either, standard output as it is.
+int output_descriptor() {
+  if (interruptions == 0 || output != Output::Terminal) return STDOUT_FILENO;
+  if (own_terminal < 0) {
+    own_terminal = open_same_terminal("/proc/self/fd/1");
+    char name[PATH_MAX];
+    if (own_terminal < 0 && ttyname_r(STDOUT_FILENO, name, sizeof name) == 0) {
+      own_terminal = open_same_terminal(name);
+    }
+    if (own_terminal < 0) own_terminal = STDOUT_FILENO;
+  }
+  return own_terminal;
 }
 
 // How many bytes written to standard output its reader has not taken yet: in
@@ -82,18 +119,20 @@ void wait_for_room() {
   poll(&out, 1, -1);
 }
 
-// Waits, once an interruption came, until standard output has room for more,
-// as long as its reader takes something at least every output_stall_limit_ms.
-// A pipe or a socket reports room only once much of it is free (a pipe a whole
-// page, a Unix socket three quarters of its buffer), so a slow reader's
-// progress is seen in what it still has to take. Returns false when the
-// reader took nothing for that long, or a second interruption came.
-bool wait_for_reader() {
-  long last_progress = milliseconds_now();
+// Waits, once an interruption came, until the output has room for more, as
+// long as its reader takes something at least every output_stall_limit_ms
+// since last_progress, which a write that moved bytes sets too. A pipe or a
+// socket reports room only once much of it is free (a pipe a whole page, a
+// Unix socket three quarters of its buffer), so a slow reader's progress is
+// seen in what it still has to take; a terminal may report room that a write
+// then finds taken. Returns false when the reader took nothing for that long,
+// or a second interruption came.
+bool wait_for_reader(long& last_progress) {
   long not_taken = bytes_not_taken();
   for (;;) {
     if (interruptions > 1) return false;
-    pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+    if (milliseconds_now() - last_progress >= output_stall_limit_ms) return false;
+    pollfd out = {output_descriptor(), POLLOUT, 0};
     if (poll(&out, 1, reader_look_interval_ms) > 0) return true;
     long now = milliseconds_now();
     long still_not_taken = bytes_not_taken();
@@ -109,15 +148,20 @@ bool wait_for_reader() {
 // something at least every output_stall_limit_ms, and after a second
 // interruption not at all. Returns false when the output failed or was given up.
 bool write_out(const char* bytes, std::size_t size) {
+  long last_progress = -1;  // set once an interruption came
   while (size > 0) {
-    if (interruptions > 0 && output != Output::File && !wait_for_reader()) {
-      output_given_up = true;
-      return false;
+    if (interruptions > 0 && output != Output::File) {
+      if (last_progress < 0) last_progress = milliseconds_now();
+      if (!wait_for_reader(last_progress)) {
+        output_given_up = true;
+        return false;
+      }
     }
-    ssize_t n = write(STDOUT_FILENO, bytes, size);
+    ssize_t n = write(output_descriptor(), bytes, size);
     if (n > 0) {
       bytes += n;
       size -= static_cast<std::size_t>(n);
+      if (last_progress >= 0) last_progress = milliseconds_now();
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (interruptions == 0) wait_for_room();
     } else if (n < 0 && errno != EINTR) {

@@ -7,8 +7,9 @@
 // program raises itself, SIGSEGV and its kin), and on Windows Ctrl+C,
 // Ctrl+Break and the closing of the console, end the run as soon as the file
 // in hand is finished and its line printed; the output so far is written out
-// while its reader takes it, and the program then ends as the interruption
-// itself ends a program. A run that waits for a key ends at once.
+// while its reader takes it, and the program then ends as the first
+// interruption itself ends a program, whatever came after it. A run that waits
+// for a key ends at once.
 // interruption_posix.cpp and interruption_win32.cpp implement this header;
 // they are the only code that knows of signals and console events.
 

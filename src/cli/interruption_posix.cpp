@@ -1,6 +1,6 @@
-// Interruptions on POSIX: a handler that only records the signal and tells the
-// output to bound its waits, the end of the run by that same signal once the
-// file in hand is done, and every signal held around a rewrite.
+// Interruptions on POSIX: a handler that only records the first signal and
+// tells the output to bound its waits, the end of the run by that signal once
+// the file in hand is done, and every signal held around a rewrite.
 #include "cli/interruption.h"
 
 #include <signal.h>
@@ -54,34 +54,42 @@ static_assert(kernel_signal_set_size <= sizeof mask_before_hold,
 // at once.
 volatile sig_atomic_t waiting_for_input = 0;
 
-extern "C" void record_signal(int signal_number) {
-  if (waiting_for_input) {
-    // SA_RESETHAND has given the signal its default action back; held while
-    // the handler runs, it takes that action as soon as the handler returns.
-    raise(signal_number);
-    return;
-  }
-  recorded_signal = signal_number;
-  note_output_interruption();
-}
-
-// Gives each watched signal its default action again (also one that
-// SA_RESETHAND has given it already).
+// Gives each watched signal its default action again.
 void restore_default_actions() {
   for (int i = 0; i < watched_count; ++i) signal(watched_signals[i], SIG_DFL);
 }
 
-// Writes out the output and ends the program by the signal that came, as its
-// default action does: the shell sees 128 plus its number, and SIGQUIT leaves
-// its core dump. A further signal of the same kind meanwhile ends the program
-// at once, one of another kind gives up the rest of an output that is not a
-// file (console.h).
-[[noreturn]] void end_by_recorded_signal() {
-  int signal_number = recorded_signal;
-  flush_output();
+// Ends the program by signal_number, as its default action does: the shell
+// sees 128 plus its number, and SIGQUIT leaves its core dump. The kernel
+// drops a signal at its default action that the first process of a PID
+// namespace (a container's) sends itself: that process ends with status 128
+// plus the number instead. Safe in a signal handler, which holds the signal
+// while it runs.
+[[noreturn]] void end_by_signal(int signal_number) {
   restore_default_actions();
   raise(signal_number);
-  _exit(128 + signal_number);  // only if the signal is held or ignored after all
+  sigset_t just_it;
+  sigemptyset(&just_it);
+  sigaddset(&just_it, signal_number);
+  sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
+  _exit(128 + signal_number);  // dropped, held or ignored after all
+}
+
+extern "C" void record_signal(int signal_number) {
+  // The first signal sets how the program ends, whatever comes after it.
+  if (recorded_signal == 0) recorded_signal = signal_number;
+  // At the prompt every file is done and the output written out.
+  if (waiting_for_input) end_by_signal(recorded_signal);
+  // A further signal gives up the rest of an output that is not a file
+  // (console.h); the file in hand is finished all the same, as nothing waits
+  // for long once a signal came, and its line is written.
+  note_output_interruption();
+}
+
+// Writes out the output and ends the program by the signal that came first.
+[[noreturn]] void end_by_recorded_signal() {
+  flush_output();
+  end_by_signal(recorded_signal);
 }
 
 // Gives signal_number to the handler, unless it was ignored from the start
@@ -112,9 +120,10 @@ void watch_interruptions() {
   action.sa_handler = record_signal;
   sigfillset(&action.sa_mask);
   // No SA_RESTART: a wait for the reader of the output or for a leased file
-  // ends when the signal comes, so that the run ends. SA_RESETHAND: a second
-  // signal of the same kind ends the program at once.
-  action.sa_flags = SA_RESETHAND;
+  // ends when the signal comes, so that the run ends. No SA_RESETHAND: a
+  // further signal, of any kind, comes to the handler too, so that it neither
+  // sets another end nor takes the lines still held with it.
+  action.sa_flags = 0;
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &before);

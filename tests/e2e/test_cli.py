@@ -498,6 +498,26 @@ class PosixCases(ProgramCase):
         sys.stderr.write("(no loop mount here: append-only files on the workspace's file system) ")
         return self.ws.path
 
+    def test_a_running_programs_file_that_is_not_divx_is_reported_so_and_left_alone(self):
+        # A refusal that only an open for writing meets (ETXTBSY): the access check
+        # allows the file, so it is not DivX, and it is neither opened for writing nor
+        # changed.
+        program = shutil.copy(shutil.which("sleep"), self.ws.join("running.avi"))
+        with open(program, "rb") as f:
+            before = f.read()
+        sleeper = subprocess.Popen([program, "60"])
+        self.addCleanup(sleeper.wait)
+        self.addCleanup(sleeper.kill)
+        self.assertTrue(wait_for_channel(sleeper.pid, "nanosleep"), "the program did not start")
+        watch = WriteWatch(self.ws.path)
+        self.addCleanup(watch.close)
+        out, status = self.run_tool(["running.avi"])
+        self.assertEqual(out, self.program.screen((NOT_DIVX, b"running.avi")))
+        self.assertEqual(status, 0)
+        self.assertEqual(watch.written(), set())
+        with open(program, "rb") as f:
+            self.assertTrue(f.read() == before)
+
     @needs(ROOT)
     def test_append_only_and_immutable_files_are_not_opened_whatever_their_codes(self):
         # chattr +a and +i: no open for writing succeeds, for root or any user, so every
@@ -595,6 +615,23 @@ def start_lease_holder(case, name):
     case.addCleanup(holder.kill)
     case.assertEqual(holder.stdout.readline(), b"leased\n")
     return holder
+
+
+def first_process_of_namespace(proc, timeout=30):
+    """The process id, as this namespace sees it, of the first process of the PID
+    namespace that proc (unshare --pid --fork) made, once it has started."""
+    children = "/proc/%d/task/%d/children" % (proc.pid, proc.pid)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open(children) as f:
+            pids = f.read().split()
+        if pids:
+            pid = int(pids[0])
+            # Started: the program runs, no longer unshare's copy of itself.
+            if os.path.realpath("/proc/%d/exe" % pid) != os.path.realpath("/proc/%d/exe" % proc.pid):
+                return pid
+        time.sleep(0.01)
+    raise AssertionError("the namespace's first process did not start")
 
 
 class InterruptionCases(ProgramCase):
@@ -812,18 +849,32 @@ class InterruptionCases(ProgramCase):
                 with self.subTest(call=call, signal=sig):
                     self.check_interrupted_run(call, sig, folder, out, status)
 
-    def test_a_storm_of_signals_of_many_kinds_leaves_a_log_of_every_changed_file(self):
-        # Twelve kinds, as fast as they can be sent, once the run is under way: the run
-        # ends by one of them, and the log holds a whole line for every changed file.
-        names = self.put_divx_files(3000, 20)
+    def test_a_storm_of_signals_leaves_a_log_of_every_changed_file(self):
+        # Signals as fast as they can be sent, once the run is under way: twelve kinds
+        # once each, each of them three times, or one real-time signal five times (those
+        # queue, so each comes to the program). The run ends by one of them, the first to
+        # come, and the log holds a whole line for every changed file.
         kinds = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGUSR1, signal.SIGUSR2,
                  signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGIO, signal.SIGPWR,
                  signal.SIGRTMIN + 6, signal.SIGRTMAX]
+        storms = {"twelve kinds": kinds, "each kind three times": kinds * 3,
+                  "SIGRTMIN five times": [signal.SIGRTMIN] * 5}
+        names = self.put_divx_files(6000, 20)
+        for storm, signals in storms.items():
+            with self.subTest(storm=storm):
+                for name in names:
+                    self.ws.put(name, avi_bytes())
+                self.check_storm_into_a_log(names, signals)
+
+    def check_storm_into_a_log(self, names, signals, prefix=()):
+        """Runs the program on names after prefix, into a log, and sends it signals once
+        it is under way: the log must name exactly the files changed, each whole line."""
         log_path = self.ws.join("relabel.log")
         with open(log_path, "wb") as log:
-            proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+            proc = subprocess.Popen(self.program.command(names, prefix), cwd=self.ws.path,
                                     stdin=subprocess.DEVNULL, stdout=log)
             self.addCleanup(proc.kill)
+            pid = first_process_of_namespace(proc) if prefix else proc.pid
             # Under way: the first file is changed.
             first = self.ws.join(names[0])
             deadline = time.monotonic() + 30
@@ -831,13 +882,15 @@ class InterruptionCases(ProgramCase):
                 with open(first, "rb") as f:
                     if f.read() == relabelled(avi_bytes()):
                         break
-            for sig in kinds:
-                os.kill(proc.pid, sig)
+            for sig in signals:
+                os.kill(pid, sig)
             status = proc.wait(timeout=60)
         with open(log_path, "rb") as f:
             out = f.read()
         os.remove(log_path)
-        self.assertIn(-status, [int(k) for k in kinds], "not ended by one of the signals")
+        # Death by the signal, or status 128 plus its number as a namespace's first process.
+        self.assertTrue(-status in signals or status - 128 in signals,
+                        "not ended by one of the signals: status %d" % status)
         lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
         count = out.count(b"\n")
         self.assertLess(count, len(names), "the signals came after the batch")
@@ -846,6 +899,40 @@ class InterruptionCases(ProgramCase):
         for i, name in enumerate(names):
             self.assertEqual(held[os.fsencode(name)] == relabelled(avi_bytes()), i < count,
                              "%s is changed but has no line, or the reverse" % name)
+
+    @needs(ROOT)
+    def test_as_a_namespaces_first_process_a_signal_ends_the_prompt_and_the_run(self):
+        # As a container's first process: the kernel drops a signal at its default
+        # action that such a process sends itself, so the program ends with status 128
+        # plus the signal's number. At the prompt on a terminal, SIGTERM and SIGINT; during
+        # a batch into a log, SIGTERM, the file in hand finished and every line written.
+        self.assertEqual(os.geteuid(), 0, "this case needs root")
+        namespace = ["unshare", "--pid", "--fork", "--kill-child", "--"]
+        self.ws.put("film.avi", avi_bytes())
+        screen = self.program.screen((CHANGED, b"film.avi")).replace(b"\n", b"\r\n")
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(at="the prompt", signal=sig.name):
+                self.ws.put("film.avi", avi_bytes())
+                master, slave = pty.openpty()
+                self.addCleanup(os.close, master)
+                proc = subprocess.Popen(self.program.command([b"film.avi"], namespace),
+                                        cwd=self.ws.path, stdin=slave, stdout=slave,
+                                        start_new_session=True)
+                self.addCleanup(proc.kill)
+                os.close(slave)
+                pid = first_process_of_namespace(proc)
+                self.assertEqual(read_until(master, screen, timeout=30), screen)
+                self.assertTrue(wait_for_channel(pid, "wait_woken"), "not waiting for Enter")
+                os.kill(pid, sig)
+                try:
+                    self.assertEqual(proc.wait(timeout=10), 128 + sig)
+                except subprocess.TimeoutExpired:
+                    self.fail("%s did not end the wait at the prompt" % sig.name)
+        with self.subTest(at="a batch into a log", signal="SIGTERM"):
+            self.ws.remove()
+            os.mkdir(self.ws.path)
+            names = self.put_divx_files(6000, 20)
+            self.check_storm_into_a_log(names, [signal.SIGTERM], namespace)
 
     @needs(STRACE)
     def test_only_a_file_that_is_changed_is_opened_for_writing_and_none_blocking(self):
@@ -1095,16 +1182,50 @@ class OutputReaderCases(ProgramCase):
         count = log.count(b"\n")
         self.assertEqual(log, b"".join(lines[:count]))
 
-    def test_a_second_signal_of_another_kind_gives_up_the_output_at_once(self):
-        # The reader never reads. After SIGTERM the program waits for it; SIGHUP then
-        # ends the wait and the run at once, long before the two seconds a stalled
-        # reader is given.
-        _, _, proc = self.batch_stopped_at_a_full_pipe()
-        self.assertTrue(wait_for_channel(proc.pid, "poll"), "the program did not wait for its reader")
-        sent = time.monotonic()
-        proc.send_signal(signal.SIGHUP)
-        self.assertEqual(proc.wait(timeout=30), -signal.SIGHUP)
-        self.assertLess(time.monotonic() - sent, 1.5, "the output was not given up at once")
+    def test_a_second_signal_gives_up_the_output_at_once_and_the_first_sets_the_end(self):
+        # The reader never reads. After SIGTERM the program waits for it; a second signal,
+        # of another kind or the same, ends the wait and the run at once, long before the
+        # two seconds a stalled reader is given, and the program ends by SIGTERM.
+        for second in (signal.SIGHUP, signal.SIGTERM):
+            with self.subTest(second=second.name):
+                _, _, proc = self.batch_stopped_at_a_full_pipe()
+                self.assertTrue(wait_for_channel(proc.pid, "poll"),
+                                "the program did not wait for its reader")
+                sent = time.monotonic()
+                proc.send_signal(second)
+                self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
+                self.assertLess(time.monotonic() - sent, 1.5, "the output was not given up at once")
+
+    def test_a_terminal_that_stops_taking_output_after_a_signal_ends_the_run(self):
+        # Lines of over 3 KB (names in deep folders) to a terminal that nobody reads: the
+        # program waits in the write of a line. SIGTERM comes, the reader takes a little
+        # (room for part of a line) and then nothing: the program gives the rest up two
+        # seconds after the last byte it could write, however long the line.
+        folder = "/".join(["f%03d-%s" % (i, "d" * 200) for i in range(15)])
+        os.makedirs(self.ws.join(folder))
+        names = ["%s/%02d.avi" % (folder, i) for i in range(60)]
+        for name in names:
+            self.ws.put(name, avi_bytes())
+        master, slave = pty.openpty()
+        self.addCleanup(os.close, master)
+        proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=slave, start_new_session=True)
+        self.addCleanup(proc.kill)
+        os.close(slave)
+        # A write to a full terminal waits in wait_woken (n_tty_write).
+        self.assertTrue(wait_for_channel(proc.pid, "wait_woken"),
+                        "the program did not wait for the terminal")
+        proc.send_signal(signal.SIGTERM)
+        for _ in range(15):  # a reader that takes 150 bytes every 0.1 s, then stops
+            self.assertTrue(select.select([master], [], [], 30)[0], "nothing came")
+            os.read(master, 150)
+            time.sleep(0.1)
+        stopped = time.monotonic()
+        try:  # two seconds after the last byte, and some room for a loaded machine
+            self.assertEqual(proc.wait(timeout=10), -signal.SIGTERM)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits for a terminal that took nothing for %.0f s"
+                      % (time.monotonic() - stopped))
 
     def test_a_reader_slower_than_the_outputs_room_shows_gets_every_line_after_a_signal(self):
         # A pipe reports room only once a whole page is free, a Unix socket once three
