@@ -1010,6 +1010,26 @@ class InterruptionCases(ProgramCase):
                 self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
                 self.assert_files({b"film.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
 
+    @needs(MOUNT_AS_ROOT)
+    def test_a_proc_that_names_another_file_for_the_reopen_changes_only_the_files_named(self):
+        # A /proc whose fd/3 names the first file, so that it passes the first look, and
+        # whose fd/4 (the descriptor each file is read through, and reopened through for
+        # writing) names a decoy: every open through it must be checked, on the first file
+        # of the run and on a later one, and the decoy never written.
+        for name, data in (("film.avi", avi_bytes()), ("later.avi", avi_bytes()),
+                           ("decoy.avi", avi_bytes())):
+            self.ws.put(name, data, mode=0o666)
+        os.chmod(self.ws.path, 0o777)
+        script = ('mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
+                  'ln -s "$1/film.avi" /proc/self/fd/3 && ln -s "$1/decoy.avi" /proc/self/fd/4 '
+                  '|| exit 125\nshift; exec "$@"')
+        prefix = (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                   "sh", self.ws.path] + unprivileged())
+        out, _ = self.program.run([b"film.avi", b"later.avi"], cwd=self.ws.path, prefix=prefix)
+        self.assertEqual(out, self.program.screen((CHANGED, b"film.avi"), (CHANGED, b"later.avi")))
+        self.assert_files({b"film.avi": relabelled(avi_bytes()),
+                           b"later.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
+
     @needs(STRACE)
     def test_the_c_librarys_own_signals_are_held_during_a_rewrite_too(self):
         # Signal 32 is one of the two the C library keeps for itself and leaves out of
