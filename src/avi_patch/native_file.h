@@ -37,6 +37,7 @@ struct CheckedFile {
   std::uint64_t device = 0;   ///< the file's device, where the system names one (POSIX)
   std::uint64_t inode = 0;    ///< the file's number on that device (POSIX)
   bool sealed = false;        ///< append-only or immutable, where the file system tells (POSIX)
+  bool sealing_known = false; ///< whether the file system told whether it is (POSIX)
 };
 
 /// How the open for the check ended.

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -48,13 +49,15 @@ bool statx_usable = true;
 bool faccessat2_usable = true;
 
 // What the look at a name found: the name, a descriptor that stands for the
-// file, which file it is, and whether it is append-only or immutable.
+// file, which file it is, whether it is append-only or immutable, and whether
+// the file system told that.
 struct Look {
   const char* name;
   int fd;
   dev_t device;
   ino_t inode;
   bool sealed;
+  bool sealing_known;
 };
 
 // Whether errno tells that the system call itself was refused, not the file.
@@ -62,12 +65,12 @@ bool call_refused() { return errno == ENOSYS || errno == EPERM || errno == EINVA
 
 // Looks at the file fd stands for (O_PATH will do): its type, size, device and
 // number, as fstat tells them, and whether it is append-only or immutable,
-// which statx tells in the same call where the file system keeps such flags.
-// Nothing else asks the kernel about those two: its access check knows only
-// immutable, and an open for writing is what is to be avoided. Returns false
-// when the system cannot look.
-bool look_at(int fd, struct stat& st, bool& sealed) {
-  sealed = false;
+// which statx tells in the same call where the file system keeps such flags
+// (known then says so). Nothing else asks the kernel about those two: its
+// access check knows only immutable, and an open for writing is what is to be
+// avoided. Returns false when the system cannot look.
+bool look_at(int fd, struct stat& st, bool& sealed, bool& known) {
+  sealed = known = false;
   if (statx_usable) {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
@@ -79,6 +82,7 @@ bool look_at(int fd, struct stat& st, bool& sealed) {
       st.st_ino = sx.stx_ino;
       constexpr std::uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
       sealed = (sx.stx_attributes & sx.stx_attributes_mask & flags) != 0;
+      known = (sx.stx_attributes_mask & flags) == flags;
       return true;
     }
     if (!call_refused()) return false;
@@ -192,11 +196,17 @@ bool reaches_the_file(const char* path, const Look& look) {
   return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
 }
 
-// Whether the file's mode lets the effective ids read and write it: the
-// answer when the system has no access check to ask.
+// Whether the file's mode lets the effective ids read and write it, on a file
+// system not mounted read-only: the answer when the system has no access check
+// to ask.
 bool mode_allows_read_and_write(const Look& look) {
   struct stat st;
   if (fstatat(look.fd, "", &st, AT_EMPTY_PATH) != 0) return false;
+  struct statvfs mount;  // an O_PATH descriptor has no fstatvfs: then the name
+  if ((fstatvfs(look.fd, &mount) != 0 && statvfs(look.name, &mount) != 0) ||
+      (mount.f_flag & ST_RDONLY) != 0) {
+    return false;
+  }
   uid_t user = geteuid();
   if (user == 0) return true;
   mode_t both = st.st_uid == user ? S_IRUSR | S_IWUSR : S_IRGRP | S_IWGRP;
@@ -247,14 +257,19 @@ bool allowed(const Look& look) {
     if (asked_faccessat2) faccessat2_usable = false;
     return true;
   }
-  if (errno != ENOSYS) return false;
-  return mode_allows_read_and_write(look);
+  // A sandbox that refuses the older call too (qemu-user asks the host's
+  // faccessat2 for it): ENOSYS or EINVAL, which no file gives, or EPERM for a
+  // file known not to be immutable. The mode answers then.
+  if (errno == ENOSYS || errno == EINVAL || (errno == EPERM && look.sealing_known)) {
+    return mode_allows_read_and_write(look);
+  }
+  return false;
 }
 
 // The look that an open file stands for.
 Look look_of(const char* name, const CheckedFile& checked) {
   return {name, static_cast<int>(checked.file), static_cast<dev_t>(checked.device),
-          static_cast<ino_t>(checked.inode), checked.sealed};
+          static_cast<ino_t>(checked.inode), checked.sealed, checked.sealing_known};
 }
 
 class SystemFileSystem final : public FileSystem {
@@ -271,9 +286,9 @@ class SystemFileSystem final : public FileSystem {
     if (path_fd < 0) return CheckOpen::Refused;
     CheckOpen result = CheckOpen::Refused;
     struct stat st;
-    bool sealed = false;
-    if (look_at(path_fd, st, sealed) && S_ISREG(st.st_mode)) {
-      const Look look = {name, path_fd, st.st_dev, st.st_ino, sealed};
+    bool sealed = false, sealing_known = false;
+    if (look_at(path_fd, st, sealed, sealing_known) && S_ISREG(st.st_mode)) {
+      const Look look = {name, path_fd, st.st_dev, st.st_ino, sealed, sealing_known};
       if (proc_fd_usable < 0) proc_fd_usable = proc_names_the_file(look);
       // The size is the look's: a file that cannot hold both codes is not
       // opened at all, so a file of /proc that waits in every read (kmsg)
@@ -287,6 +302,7 @@ class SystemFileSystem final : public FileSystem {
           checked.device = st.st_dev;
           checked.inode = st.st_ino;
           checked.sealed = sealed;
+          checked.sealing_known = sealing_known;
           result = CheckOpen::Opened;
         }
       }
