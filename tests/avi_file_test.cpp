@@ -1,6 +1,8 @@
 // AviFile against real files in a fresh temporary folder.
 #include "avi_patch/avi_file.h"
 
+#include "outcome_names.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -60,13 +62,8 @@ const volatile std::sig_atomic_t no_interruption = 0;
 // Checks the codes of an open file and, when both are accepted, opens it for writing
 // and rewrites them, as a run does. Returns the outcome.
 PatchOutcome patch(AviFile& file) {
-  switch (file.check_codes()) {
-    case CodeCheck::DivX: break;
-    case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
-    case CodeCheck::NotWritable: return PatchOutcome::OpenFailed;
-    case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
-  }
-  return file.open_for_rewrite() ? file.rewrite_codes() : PatchOutcome::OpenFailed;
+  PatchOutcome outcome = PatchOutcome::NotDivX;
+  return file.ready_for_rewrite(outcome) ? file.rewrite_codes() : outcome;
 }
 
 class AviFileTest : public ::testing::Test {
@@ -93,7 +90,7 @@ class AviFileTest : public ::testing::Test {
 struct PatchCase {
   const char* what;
   std::string before;
-  PatchOutcome outcome;
+  PatchOutcome outcome = PatchOutcome::NotDivX;
 };
 
 TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {

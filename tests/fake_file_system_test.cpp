@@ -9,6 +9,7 @@
 #include <string>
 
 #include "avi_patch/avi_file.h"
+#include "outcome_names.h"
 
 namespace {
 
@@ -107,33 +108,16 @@ PatchOutcome patch(FakeFileSystem& fs, const volatile std::sig_atomic_t& stop) {
   AviFile file(fs);
   if (!file.open(name, stop)) return PatchOutcome::OpenFailed;
   PatchOutcome outcome = PatchOutcome::NotDivX;
-  switch (file.check_codes()) {
-    case CodeCheck::DivX:
-      outcome = file.open_for_rewrite() ? file.rewrite_codes() : PatchOutcome::OpenFailed;
-      break;
-    case CodeCheck::NotDivX: break;
-    case CodeCheck::NotWritable: outcome = PatchOutcome::OpenFailed; break;
-    case CodeCheck::ReadFailed: outcome = PatchOutcome::ChangeFailed; break;
-  }
-  if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::ChangeFailed;
-  return outcome;
+  if (file.ready_for_rewrite(outcome)) outcome = file.rewrite_codes();
+  return file.release(outcome);
 }
 
-const char* outcome_name(PatchOutcome outcome) {
-  switch (outcome) {
-    case PatchOutcome::Changed: return "Changed";
-    case PatchOutcome::NotDivX: return "NotDivX";
-    case PatchOutcome::OpenFailed: return "OpenFailed";
-    case PatchOutcome::ChangeFailed: return "ChangeFailed";
-  }
-  return "?";
-}
 
 struct Case {
   const char* what;
   void (*set_up)(FakeFileSystem&);
   bool interrupted;        // whether an interruption has come before the file
-  PatchOutcome outcome;
+  PatchOutcome outcome = PatchOutcome::NotDivX;
   bool changed;            // whether the file must hold XVID at both codes afterwards
   int writes;              // how many write calls the file must see
 };

@@ -64,6 +64,18 @@ bool AviFile::write_span(const char* bytes) {
   return true;
 }
 
+bool AviFile::ready_for_rewrite(PatchOutcome& outcome) {
+  switch (check_codes()) {
+    case CodeCheck::DivX: break;
+    case CodeCheck::NotDivX: outcome = PatchOutcome::NotDivX; return false;
+    case CodeCheck::NotWritable: outcome = PatchOutcome::OpenFailed; return false;
+    case CodeCheck::ReadFailed: outcome = PatchOutcome::ChangeFailed; return false;
+  }
+  if (open_for_rewrite()) return true;
+  outcome = PatchOutcome::OpenFailed;
+  return false;
+}
+
 PatchOutcome AviFile::rewrite_codes() {
   if (!divx_ || rewrite_file_ == no_file) return PatchOutcome::ChangeFailed;
   // The whole span goes back in one write call, both codes replaced and the
@@ -80,6 +92,12 @@ PatchOutcome AviFile::rewrite_codes() {
   // back over all of it, as far as the system takes them.
   write_span(span_);
   return PatchOutcome::ChangeFailed;
+}
+
+PatchOutcome AviFile::release(PatchOutcome outcome) {
+  // Where nothing was written, the release reports nothing that matters.
+  if (!close() && outcome == PatchOutcome::Changed) return PatchOutcome::ChangeFailed;
+  return outcome;
 }
 
 bool AviFile::close() {

@@ -47,6 +47,12 @@ class AviFile {
   /// when it is open for writing; only after check_codes found DivX.
   bool open_for_rewrite();
 
+  /// Checks the codes (check_codes) and, when both are accepted, opens the file for writing
+  /// (open_for_rewrite). Returns true when rewrite_codes is to follow; otherwise outcome
+  /// receives the file's outcome: NotDivX, OpenFailed when the user may not write it or
+  /// the open for writing is refused, ChangeFailed when the read failed.
+  bool ready_for_rewrite(PatchOutcome& outcome);
+
   /// Writes the code span back with replacement_code over both codes, in one write call
   /// where the system takes it whole; when the system refuses it, writes the span back as
   /// it was read, the same way. Returns Changed, or ChangeFailed when the write was
@@ -56,6 +62,11 @@ class AviFile {
   /// Releases the file, if one is held. Returns false when the system reported an error
   /// on releasing it, true otherwise (also when no file was held).
   bool close();
+
+  /// Releases the file as close does. Returns outcome, or ChangeFailed when outcome is
+  /// Changed and the release failed: a share or a write-back cache may report only then
+  /// that it could not carry the write out, and the codes can no longer be put back.
+  PatchOutcome release(PatchOutcome outcome);
 
  private:
   // Writes the code span from bytes, in as many calls as the system needs. Returns true

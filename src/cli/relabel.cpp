@@ -16,14 +16,9 @@ namespace {
 // bytes back. Only a file that is to be changed is opened for writing.
 // Returns the file's outcome.
 PatchOutcome patch_codes(AviFile& file) {
-  switch (file.check_codes()) {
-    case CodeCheck::DivX: break;
-    case CodeCheck::NotDivX: return PatchOutcome::NotDivX;
-    case CodeCheck::NotWritable: return PatchOutcome::OpenFailed;
-    case CodeCheck::ReadFailed: return PatchOutcome::ChangeFailed;
-  }
+  PatchOutcome outcome = PatchOutcome::NotDivX;
   // Waits for a lease as the open did, so not while interruptions are held.
-  if (!file.open_for_rewrite()) return PatchOutcome::OpenFailed;
+  if (!file.ready_for_rewrite(outcome)) return outcome;
   HeldInterruptions held;
   return file.rewrite_codes();
 }
@@ -45,11 +40,9 @@ int relabel_files(int argc, NativeChar** argv, const NativeChar* own_name) {
     AviFile file;
     PatchOutcome outcome =
         file.open(argv[i], *interruption_flag()) ? patch_codes(file) : PatchOutcome::OpenFailed;
-    // A share or a write-back cache accepts the writes and may report only on
-    // release that it could not carry them out: then the change has failed, and
-    // the codes can no longer be put back. Where nothing was written, the
-    // release reports nothing that matters.
-    if (!file.close() && outcome == PatchOutcome::Changed) outcome = PatchOutcome::ChangeFailed;
+    // The file is released before its line: a failed release of a written file
+    // is a failed change.
+    outcome = file.release(outcome);
     print_text(message_for(outcome), argv[i]);
     if (outcome == PatchOutcome::ChangeFailed) status = 1;
     end_run_if_interrupted();  // may end the program
