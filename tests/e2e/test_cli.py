@@ -380,8 +380,12 @@ class PosixCases(ProgramCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(proc.kill)
         self.addCleanup(proc.stdout.close)
-        self.assertTrue(select.select([holders["divx.avi"].stdout], [], [], 30)[0],
-                        "the DivX file was not opened for writing: the run waits elsewhere")
+        # The first lease broken must be the DivX file's; any other is named at once.
+        broken = select.select([h.stdout for h in holders.values()], [], [], 30)[0]
+        self.assertTrue(broken, "no file was opened for writing")
+        for name, holder in holders.items():
+            if name != "divx.avi":
+                self.assertNotIn(holder.stdout, broken, "%s was opened for writing" % name)
         self.assertEqual(holders["divx.avi"].stdout.readline(), b"break\n")
         for name in ("other.avi", "short.avi"):
             self.assertFalse(select.select([holders[name].stdout], [], [], 0)[0],
@@ -1183,6 +1187,29 @@ class OutputReaderCases(ProgramCase):
             status = proc.wait(timeout=60)
             reading.result(timeout=60)
         self.check_interrupted_log(names, b"".join(log), status, signal.SIGTERM)
+
+    def test_a_reader_that_pauses_under_two_seconds_after_a_signal_gets_every_line(self):
+        # A pipe of one page, so that what the program still holds after the signal takes
+        # several rounds; the reader takes the pipe's page and pauses 1.2 s, less than the
+        # two seconds a stalled reader is given, each round: it must get every line.
+        names = self.put_divx_files(3000, 20)
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        self.addCleanup(os.close, read_end)
+        proc = self.start_batch(names, write_end)
+        os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+        proc.send_signal(signal.SIGTERM)
+        log, pauses = b"", 0
+        while True:
+            data = os.read(read_end, 1 << 20)
+            if not data:
+                break
+            log += data
+            time.sleep(1.2)
+            pauses += 1
+        self.check_interrupted_log(names, log, proc.wait(timeout=60), signal.SIGTERM)
+        self.assertGreater(pauses, 2, "what the signal left was read without pauses")
 
     def test_a_reader_that_stops_reading_after_a_signal_gets_whole_lines(self):
         # The reader takes what the pipe holds once the signal has come, and then no
