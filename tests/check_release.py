@@ -84,7 +84,14 @@ def release_command():
 
 
 def run(command, **kwargs):
-    return subprocess.run(command, check=True, capture_output=True, **kwargs).stdout
+    """Runs command; returns its output. A failure shows the command, its status and what
+    it wrote to its standard error."""
+    proc = subprocess.run(command, capture_output=True, **kwargs)
+    if proc.returncode != 0:
+        error = proc.stderr if isinstance(proc.stderr, str) else proc.stderr.decode(errors="replace")
+        raise AssertionError("%s failed with status %d:\n%s" % (
+            " ".join(str(word) for word in command), proc.returncode, error))
+    return proc.stdout
 
 
 def elf_header(path):
