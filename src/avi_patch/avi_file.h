@@ -2,7 +2,7 @@
 #define AVI_RELABEL_AVI_PATCH_AVI_FILE_H
 
 #include "avi_patch/avi_codes.h"
-#include "avi_patch/native_file.h"
+#include "avi_patch/file_system.h"
 
 /// What happened to one file named on the command line.
 enum class PatchOutcome {

@@ -2,7 +2,7 @@
 #define AVI_RELABEL_AVI_PATCH_WIN32_NAMES_H
 
 // Which Windows names may be opened: the forms that name a file on a disk or a
-// share, and nothing else (native_file_win32.cpp, win32_names.cpp).
+// share, and nothing else (file_system_win32.cpp, win32_names.cpp).
 
 /// Returns true when path, a full path (as GetFullPathNameW makes it) or a name in the
 /// system's own namespace (\\?\, \??\), names a file on a disk or a share: a drive path

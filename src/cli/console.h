@@ -4,7 +4,7 @@
 // How console output differs between platforms; console_posix.cpp and
 // console_win32.cpp implement this header.
 
-#include "avi_patch/native_file.h"
+#include "avi_patch/native_char.h"
 
 /// Writes text, a UTF-8 text of the message table, to standard output in the platform's
 /// form, with name in place of its "%s" (name may be nullptr when text has no "%s").

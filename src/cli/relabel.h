@@ -1,7 +1,7 @@
 #ifndef AVI_RELABEL_CLI_RELABEL_H
 #define AVI_RELABEL_CLI_RELABEL_H
 
-#include "avi_patch/native_file.h"
+#include "avi_patch/native_char.h"
 
 /// The whole run on the arguments the platform's start-up gives: the usage text or one
 /// line per file, then the prompt and the wait. own_name stands in the usage text when

@@ -1,7 +1,7 @@
-// The POSIX side of native_file.h: a look at what a name reaches (open(2) with
+// The POSIX side of file_system.h: a look at what a name reaches (open(2) with
 // O_PATH, statx(2)), an access check (faccessat2(2)), non-blocking opens of
 // that same file through /proc/self/fd, pread(2), pwrite(2), close(2).
-#include "avi_patch/native_file.h"
+#include "avi_patch/file_system.h"
 
 #include <cerrno>
 #include <cstdio>

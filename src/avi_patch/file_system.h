@@ -1,25 +1,19 @@
-#ifndef AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
-#define AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
+#ifndef AVI_RELABEL_AVI_PATCH_FILE_SYSTEM_H
+#define AVI_RELABEL_AVI_PATCH_FILE_SYSTEM_H
 
 // The few file operations the patch needs, one call to the operating system
 // each, behind one interface, so that tests can put faults of their choosing
 // (a short write, a refused rest, EIO, a failing close) where the system
 // stands. Nothing is buffered in the process: a write that returns a count has
 // handed those bytes to the system.
-// native_file_posix.cpp and native_file_win32.cpp implement the system's side.
+// file_system_posix.cpp and file_system_win32.cpp implement the system's side.
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
-#if defined(_WIN32)
-/// A letter of a file name as the system takes it: UTF-16 on Windows, so that a name in
-/// any script opens.
-using NativeChar = wchar_t;
-#else
-/// A byte of a file name as the system takes it: the name's own bytes on POSIX.
-using NativeChar = char;
-#endif
+#include "avi_patch/native_char.h"
+
 
 /// An open file as the operating system names it: a descriptor on POSIX, a HANDLE on Windows.
 using NativeFile = std::intptr_t;
@@ -94,4 +88,4 @@ class FileSystem {
 /// Returns the operating system's file operations.
 FileSystem& system_file_system();
 
-#endif  // AVI_RELABEL_AVI_PATCH_NATIVE_FILE_H
+#endif  // AVI_RELABEL_AVI_PATCH_FILE_SYSTEM_H

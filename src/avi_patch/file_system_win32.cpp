@@ -1,7 +1,7 @@
-// The Windows side of native_file.h: GetFullPathNameW, CreateFileW, GetFileType,
+// The Windows side of file_system.h: GetFullPathNameW, CreateFileW, GetFileType,
 // GetFileSizeEx, DuplicateHandle, ReadFile and WriteFile at an explicit 64-bit
 // offset, CloseHandle.
-#include "avi_patch/native_file.h"
+#include "avi_patch/file_system.h"
 
 #include <windows.h>
 
