@@ -309,10 +309,17 @@ class PosixCases(ProgramCase):
         refused = (self.program.text(OPEN_FAILED, b"pipe.avi") +
                    self.program.text(OPEN_FAILED, b"/dev/zero")).replace(b"\n", b"\r\n")
         self.assertEqual(read_until(master, refused, timeout=30), refused)
-        # The kernel tells the holder that its lease is wanted; the program waits.
+        # The kernel tells the holder that its lease is wanted; the program waits, in
+        # short pauses between opens that do not wait, never in the kernel's own wait
+        # for the lease (an open that waits there is not ended by a signal that came
+        # just before it).
         self.assertEqual(holder.stdout.readline(), b"break\n")
-        time.sleep(0.5)
-        self.assertIsNone(proc.poll(), "did not wait for the lease")
+        deadline = time.monotonic() + 30
+        while "nanosleep" not in wait_channel(proc.pid):
+            self.assertNotIn("lease", wait_channel(proc.pid), "the open waits for the lease")
+            self.assertIsNone(proc.poll(), "did not wait for the lease")
+            self.assertLess(time.monotonic(), deadline, "the program does not pause between opens")
+            time.sleep(0.001)
         self.assertEqual(os.read(master, 65536) if select.select([master], [], [], 0)[0] else b"",
                          b"")
         holder.stdin.write(b"let go\n")
