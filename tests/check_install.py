@@ -38,14 +38,17 @@ def old_debian_root():
 
 
 def tar_gz_steps():
-    """The README's commands that install a tar.gz, and the one that checks a download."""
+    """The README's commands that install a tar.gz, the one that checks a download and
+    the one that removes what was installed."""
     with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
         lines = command_lines(section(f.read(), "Which file do I take?"))
     install = [line for line in lines if re.match(r"(tar|cd|mkdir|cp|chmod) ", line)]
     checks = [line for line in lines if "sha256sum" in line]
-    if not install or len(checks) != 1:
-        raise AssertionError("the README shows no tar.gz steps or not one checksum command")
-    return install, checks[0]
+    removes = [line for line in lines if line.startswith("rm ")]
+    if not install or len(checks) != 1 or len(removes) != 1:
+        raise AssertionError("the README shows no tar.gz steps, or not one checksum and one "
+                             "removal command")
+    return install, checks[0], removes[0]
 
 
 # The shell commands that install the .deb (named by %s) in a Debian root and build
@@ -167,6 +170,16 @@ class InstallCase(unittest.TestCase):
         self.assertEqual(run.returncode, 0)
         with open(os.path.join(root, "tmp", "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()))
+        # The README's removal, apt remove, leaves none of the package's files.
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            self.assertIn("`sudo apt remove avi-relabel`", f.read())
+        files = subprocess.run(["chroot", root, "dpkg-query", "-L", "avi-relabel"],
+                               capture_output=True, text=True, env=env).stdout.split()
+        removed = subprocess.run(["chroot", root, "apt", "remove", "-y", "avi-relabel"],
+                                 capture_output=True, text=True, env=env)
+        self.assertEqual(removed.returncode, 0, removed.stdout + removed.stderr)
+        left = [path for path in files if os.path.isfile(root + path)]
+        self.assertEqual(left, [], "files left after apt remove")
 
     def run_steps(self, shell, steps, cwd, env):
         proc = subprocess.run(shell + ["set -e\n" + "\n".join(steps)], cwd=cwd,
@@ -183,7 +196,7 @@ class InstallCase(unittest.TestCase):
         return folder
 
     def test_the_readmes_tar_gz_steps_work_on_a_fresh_account_and_with_busybox(self):
-        install, _ = tar_gz_steps()
+        install, _, remove = tar_gz_steps()
         tar = re.search(r"tar -xzf (\S+)", install[0]).group(1)
         self.assertEqual(tar, "avi-relabel-%s-linux-arm.tar.gz" % options.version)
         for shell in ("bash", "busybox"):
@@ -217,6 +230,14 @@ class InstallCase(unittest.TestCase):
                 run = subprocess.run(["qemu-arm", program, "movie.avi"], cwd=downloads,
                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
                 self.assertEqual(run.stdout, Program(program).screen((CHANGED, b"movie.avi")))
+                # The removal in a copy of the account: no file of the tool is left.
+                removed = home + "-removed"
+                shutil.copytree(home, removed, symlinks=True)
+                runner = ["bash", "-c"] if shell == "bash" else [BUSYBOX, "sh", "-c"]
+                self.run_steps(runner, [remove], downloads, dict(env, HOME=removed))
+                left = [os.path.join(folder, name) for folder, _, names in os.walk(removed)
+                        for name in names]
+                self.assertEqual(left, [], "files left after the README's removal")
         # On a fresh Debian account (its .profile from /etc/skel, as adduser makes it)
         # the login shell finds the program, and man its pages in both languages.
         home = os.path.join(self.dir, "bash-home")
@@ -230,7 +251,7 @@ class InstallCase(unittest.TestCase):
             os.path.join(home, ".local/share/man/de/man1/avi-relabel.1.gz")], login.stderr)
 
     def test_the_readmes_checksum_command_works_with_busybox(self):
-        _, check = tar_gz_steps()
+        _, check, _ = tar_gz_steps()
         name = "avi-relabel-%s-linux-arm.tar.gz" % options.version
         env = {"PATH": self.busybox_path()}
         proc = subprocess.run([BUSYBOX, "sh", "-c", check], cwd=options.release_files,

@@ -1523,5 +1523,55 @@ class ReadmeLoopCases(ProgramCase):
                                 for n in names))
 
 
+    def readme_line(self, start):
+        """The one command line of the README that starts with start."""
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            lines = [line.strip() for line in f
+                     if line.startswith("    ") and line.strip().startswith(start)]
+        self.assertEqual(len(lines), 1, "one command starting %r in the README" % start)
+        return lines[0]
+
+    def with_the_tool_on_path(self):
+        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        command_on_path(folder, self.program)
+        return dict(os.environ, HOME=self.ws.path, PATH=folder + ":" + os.environ["PATH"],
+                    LC_ALL="C")
+
+    def test_the_readmes_find_loop_ends_with_status_1_when_a_file_could_not_be_changed(self):
+        # A file-size limit of 0 refuses every rewrite: each file is "konnte nicht
+        # geändert werden", the tool ends with 1, and the loop must pass that on.
+        loop = self.readme_line("find ~/Videos")
+        names = ["Videos/%d.avi" % i for i in range(3)]
+        for name in names:
+            os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
+            self.ws.put(name, avi_bytes())
+        proc = subprocess.run(["bash", "-c", "ulimit -f 0; " + loop], cwd=self.ws.path,
+                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+                              env=self.with_the_tool_on_path())
+        self.assertEqual(proc.stdout.count(b"konnte nicht ge"), 3, proc.stdout)
+        self.assertEqual(proc.returncode, 1, "the loop lost the tool's status")
+
+    def test_the_readmes_log_commands_write_every_line_to_the_log(self):
+        names = ["film one.avi", "Film.avi", "other.avi"]
+        commands = [self.readme_line("avi-relabel *.avi </dev/null > relabel.log"),
+                    self.readme_line("nohup avi-relabel *.avi")]
+        for command in commands:
+            with self.subTest(command=command):
+                for name in names:
+                    self.ws.put(name, avi_bytes(b"XVID", b"XVID") if name == "other.avi"
+                                else avi_bytes())
+                # The README's nohup line runs in the background: the shell waits here.
+                proc = subprocess.run(["bash", "-c", command + "\nwait"], cwd=self.ws.path,
+                                      stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                      env=self.with_the_tool_on_path())
+                self.assertEqual(proc.returncode, 0, proc.stderr)
+                with open(self.ws.join("relabel.log"), "rb") as f:
+                    log = f.read()
+                os.remove(self.ws.join("relabel.log"))
+                self.assertEqual(log, self.program.screen(
+                    (CHANGED, b"Film.avi"), (CHANGED, b"film one.avi"), (NOT_DIVX, b"other.avi")))
+
+
 if __name__ == "__main__":
     sys.exit(0 if main() else 1)

@@ -6,10 +6,24 @@ The fixtures are made from ffmpeg's built-in sources at each run.
 """
 
 import os
+import shutil
 import subprocess
 import sys
 
 from harness import CHANGED, NOT_DIVX, ProgramCase, main
+
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_command(start):
+    """The one command line of the README that starts with start."""
+    with open(README, encoding="utf-8") as f:
+        lines = [line.strip() for line in f
+                 if line.startswith("    ") and line.strip().startswith(start)]
+    if len(lines) != 1:
+        raise AssertionError("the README shows %d commands starting %r, not one"
+                             % (len(lines), start))
+    return lines[0]
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
 AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
@@ -89,6 +103,41 @@ class InteropCases(ProgramCase):
         self.assertEqual(out, self.program.screen((CHANGED, b"divx.avi"), (NOT_DIVX, b"divx.avi")))
         self.assertEqual(status, 0)
         self.assertEqual(codec_tags(self.ws.join("divx.avi")), ["XVID"])
+
+
+    def test_the_readmes_check_first_loop_lists_each_films_two_codes(self):
+        # In bash and in BusyBox's sh, on films ffmpeg made, one of them named .AVI.
+        loop = readme_command("for f in *.avi *.AVI")
+        for name in ("divx.avi", "dx50-audio.avi", "mjpeg.avi"):
+            self.fixture(name)
+        os.rename(self.ws.join("dx50-audio.avi"), self.ws.join("Film.AVI"))
+        before = self.ws.snapshot()
+        expected = ["Film.AVI: DX50 DX50", "divx.avi: DIVX DIVX", "mjpeg.avi: MJPG MJPG"]
+        for shell in (["bash", "-c"], [shutil.which("busybox"), "sh", "-c"]):
+            with self.subTest(shell=shell[0]):
+                out = subprocess.run(shell + [loop], cwd=self.ws.path, capture_output=True,
+                                     text=True, check=True).stdout
+                self.assertEqual(sorted(out.splitlines()), expected)
+        self.assert_files(before)
+
+    def test_the_readmes_ffmpeg_line_makes_an_audio_first_film_video_first_and_xvid(self):
+        command = readme_command("ffmpeg -i film.avi")
+        self.fixture("audio-first.avi")
+        os.rename(self.ws.join("audio-first.avi"), self.ws.join("film.avi"))
+        frames = frame_digests(self.ws.join("film.avi"))
+        quiet = command.replace("ffmpeg ", "ffmpeg -v error -nostdin ", 1)
+        subprocess.run(["bash", "-c", quiet], cwd=self.ws.path, check=True)
+        made = self.ws.join("film-xvid.avi")
+        kinds = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type",
+                                "-of", "csv=p=0", made], check=True, capture_output=True,
+                               text=True).stdout.split()
+        self.assertEqual(kinds, ["video", "audio"])
+        self.assertEqual(codec_tags(made)[0], "XVID")
+        # The same frames, the streams numbered otherwise: the MD5s, whatever the stream.
+        self.assertEqual(sorted(line.split(",")[-1] for line in frame_digests(made)),
+                         sorted(line.split(",")[-1] for line in frames))
+        out, _ = self.run_tool(["film-xvid.avi"])
+        self.assertEqual(out, self.program.screen((NOT_DIVX, b"film-xvid.avi")))
 
 
 if __name__ == "__main__":
