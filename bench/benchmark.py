@@ -313,6 +313,13 @@ def main():
         "| at most 1 system call per file more than the reference | %+.2f | %s |"
         % (extra_calls, verdict(extra_calls <= 1)),
         "",
+    ] + ([
+        "In plain words: a run on one file takes %s of the time a dynamically linked"
+        " program doing the same least work takes, where the aim is 0.80: about %s a run"
+        " more than the aim." % (ratio(dynamic_ratio), fmt_time(
+            (dynamic_ratio - 0.80) * statistics.median(start["reference, dynamic"]))),
+        "",
+    ] if dynamic_ratio > 0.80 else []) + [
         "## Batch: %d DivX files of 1 KiB in one run" % BATCH_FILES,
         "",
         "Time per file, codes reset to DivX before every run. avi-relabel is linked",
