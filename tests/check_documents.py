@@ -18,6 +18,7 @@ import unittest
 import zipfile
 
 from check_readme import section
+from harness import CHANGED  # noqa: E402 (check_readme puts tests/e2e on the path)
 from release_folder import parse_options, unpack
 
 options = None
@@ -120,6 +121,13 @@ class DocumentCase(unittest.TestCase):
                                  % document)
                 missing = [line for line in lines if not any(quotes(q, line) for q in quoted)]
                 self.assertEqual(missing, [], "%s does not quote these lines" % document)
+
+    def test_the_readmes_notepad_view_of_a_windows_log_is_its_bytes_read_as_ansi(self):
+        # A log of the Windows program holds its words in code page 850; Notepad reads
+        # a file without a byte-order mark in the ANSI code page (1252 in Western Europe).
+        logged = CHANGED.replace("%s", "party.avi").rstrip("\n").encode("cp850")
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            self.assertIn("`%s`" % logged.decode("cp1252"), f.read())
 
     def test_a_misquoted_line_is_found(self):
         lines = program_lines()
