@@ -18,25 +18,28 @@ set(CPACK_RPM_PACKAGE_DESCRIPTION "${CPACK_PACKAGE_DESCRIPTION}")
 set(CPACK_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
 set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
-# The folders of the system and of the file managers belong to them; the
-# package claims only its own (doc and licence).
+# The folders of the system belong to its filesystem package; those of the
+# file managers the package owns with them (as Fedora lets packages share a
+# folder no dependency brings), so that its removal leaves none behind on a
+# system without KDE or Nemo.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/man/de /usr/share/man/de/man1
-    /usr/share/kio /usr/share/kio/servicemenus /usr/share/kservices5
-    /usr/share/kservices5/ServiceMenus /usr/share/nemo /usr/share/nemo/actions
     /usr/share/licenses)
 install(FILES LICENSE COMPONENT rpm DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/avi-relabel)
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/avi-relabel/LICENSE")
 # The same bytes from the same sources: build time from SOURCE_DATE_EPOCH
 # (file times too: cmake/package_staging.cmake), no build host name, no
-# build-id links beside the program, and one compression whatever the
-# builder's rpm would choose.
+# build-id links beside the program, one compression whatever the builder's
+# rpm would choose, and the files as the build made them: rpmbuild's own
+# stripping and compressing (brp-*) would change the program only where the
+# builder's binutils read it.
 set(CPACK_RPM_SPEC_MORE_DEFINE "%define packager ${AVI_RELABEL_MAINTAINER}
 %define use_source_date_epoch_as_buildtime 1
 %define clamp_mtime_to_source_date_epoch 1
 %define _buildhost reproducible
 %define _build_id_links none
-%define _binary_payload w9.gzdio")
+%define _binary_payload w9.gzdio
+%define __os_install_post %{nil}")
 set(rpm_changelog ${CMAKE_BINARY_DIR}/rpm-changelog)
 execute_process(COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${CMAKE_SOURCE_DIR}/CHANGELOG.md
                         -DOUTPUT=${rpm_changelog} -DPACKAGE=avi-relabel

@@ -47,6 +47,12 @@ WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 # The .rpm and Arch Linux packages, by processor as RPM, pacman and the tar.gz
 # files name it.
 RPM_PROCESSORS = ["x86_64", "aarch64", "i686", "riscv64"]
+# Where makepkg's work is recorded in every Arch package (scripts/release).
+MAKEPKG_FOLDER = "/tmp/avi-relabel-makepkg"
+# The folders an RPM-based system's filesystem package holds, where the .rpm puts files.
+SYSTEM_FOLDERS = {"usr", "usr/bin", "usr/share", "usr/share/doc", "usr/share/licenses",
+                  "usr/share/man", "usr/share/man/man1", "usr/share/man/de",
+                  "usr/share/man/de/man1"}
 ARCH_PROCESSORS = RPM_PROCESSORS
 
 LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
@@ -411,18 +417,69 @@ class ReleaseCase(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, root, True)
                 run(["rpm", "--root", root, "--initdb"])
                 database = set(self.files_below(root))
-                # --ignorearch: the packages of other processors are tried here too.
-                run(["rpm", "--root", root, "-i", "--nodeps", "--ignorearch", package])
+                # As the README installs it, where every package must verify (RPM 6's
+                # default); --ignorearch: the packages of other processors are tried here.
+                with open(os.path.join(options.source_dir, "README.md")) as f:
+                    self.assertIn("`sudo rpm -i --nosignature avi-relabel-", f.read())
+                run(["rpm", "--root", root, "--define", "_pkgverify_level all", "-i",
+                     "--nosignature", "--nodeps", "--ignorearch", package])
                 self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
                 program = os.path.join(root, "usr", "bin", "avi-relabel")
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
                 run(["rpm", "--root", root, "-e", "avi-relabel"])
-                # Only rpm's own database is left, and the empty system folders the
-                # package does not claim.
+                # Only rpm's own database is left, and the folders the system's own
+                # filesystem package holds: none that would be a file manager's.
                 database_folders = {os.path.dirname(f) for f in database}
                 left = [f for f in self.files_below(root)
                         if os.path.dirname(f) not in database_folders]
                 self.assertEqual(left, [], "files left after rpm -e")
+                # The database's folders and those above them are rpm's.
+                rpms = {"."}
+                for folder in database_folders:
+                    while folder and folder not in rpms:
+                        rpms.add(folder)
+                        folder = os.path.dirname(folder)
+                folders = sorted(os.path.relpath(folder, root) for folder, _, _ in os.walk(root))
+                self.assertEqual([f for f in folders if f not in rpms | SYSTEM_FOLDERS], [],
+                                 "folders left after rpm -e")
+
+    def test_every_package_of_a_processor_holds_the_same_program(self):
+        # The tar.gz, the .deb, the .rpm, the Arch package and the container image: no
+        # packaging tool changes the program on its way in.
+        for processor in TAR_PROCESSORS:
+            with self.subTest(processor=processor):
+                tar = os.path.join(self.unpacked("avi-relabel-%s-linux-%s.tar.gz" % (
+                    options.version, processor)), "avi-relabel-%s-linux-%s" % (
+                    options.version, processor), "bin", "avi-relabel")
+                with open(tar, "rb") as f:
+                    program = f.read()
+                others = {}
+                for deb, of in DEB_PROGRAMS.items():
+                    if of == processor:
+                        name = "avi-relabel_%s_%s.deb" % (options.version, deb)
+                        others[name] = os.path.join(self.unpacked(name), "usr/bin/avi-relabel")
+                if processor in RPM_PROCESSORS:
+                    name = "avi-relabel-%s-1.%s.rpm" % (options.version, processor)
+                    folder = os.path.join(self.dir, "rpm-" + processor)
+                    if not os.path.isdir(folder):
+                        os.makedirs(folder)
+                        subprocess.run("rpm2cpio '%s' | cpio -idm --quiet"
+                                       % os.path.abspath(self.path(name)),
+                                       shell=True, cwd=folder, check=True)
+                    others[name] = os.path.join(folder, "usr/bin/avi-relabel")
+                    name = "avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version, processor)
+                    folder = os.path.join(self.dir, "arch-" + processor)
+                    if not os.path.isdir(folder):
+                        os.makedirs(folder)
+                        run(["bsdtar", "-xf", os.path.abspath(self.path(name)), "-C", folder])
+                    others[name] = os.path.join(folder, "usr/bin/avi-relabel")
+                for name, path in others.items():
+                    with open(path, "rb") as f:
+                        self.assertTrue(f.read() == program, "%s holds another program" % name)
+                self.assertEqual(len(others), {"arm": 2, "x86_64": 3, "i686": 3,
+                                               "aarch64": 3, "riscv64": 3}[processor])
+                self.assertFalse(b" .comment " in run(["readelf", "-S", "-W", tar]),
+                                 "the program keeps the compilers' .comment section")
 
     def test_each_arch_package_holds_the_files_of_the_tar_gz_and_the_licence(self):
         maintainer = re.search(r'set\(AVI_RELABEL_MAINTAINER "([^"]*)"',
