@@ -192,6 +192,16 @@ class ReleaseCase(unittest.TestCase):
                 for name in [root] + [os.path.join(root, n) for n in files]:
                     os.chown(name, 65534, 65534)
         os.chmod(self.dir, 0o755)
+        # Beside a folder another user left where makepkg records its work, as 1.5.0
+        # left one: neither build meets it, and it stays as it was.
+        left = MAKEPKG_FOLDER if not os.path.exists(MAKEPKG_FOLDER) else None
+        if left:
+            os.mkdir(left, 0o700)
+            with open(os.path.join(left, "theirs"), "w"):
+                pass
+            self.addCleanup(shutil.rmtree, left, True)
+            for name in (left, os.path.join(left, "theirs")):
+                os.chown(name, 12345, 12345)
         locales = os.path.join(self.dir, "locales")
         os.makedirs(locales, exist_ok=True)
         run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")])
@@ -205,6 +215,8 @@ class ReleaseCase(unittest.TestCase):
         with open(self.path("SHA256SUMS")) as first, \
                 open(os.path.join(copy, "build", "release-files", "SHA256SUMS")) as second:
             self.assertEqual(first.read(), second.read())
+        if left:
+            self.assertEqual(os.listdir(left), ["theirs"], "the other user's folder was touched")
 
     def test_no_archive_carries_the_builders_user(self):
         # Entries owned by 0/0, by number, whoever built them; no ZIP extra fields,
@@ -301,6 +313,29 @@ class ReleaseCase(unittest.TestCase):
         self.assertEqual(made, ["avi-relabel-%s-1.x86_64.rpm" % options.version,
                                 "avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
                                 "avi-relabel_%s_amd64.deb" % options.version])
+
+    def test_a_step_that_fails_inside_a_function_says_so_and_leaves_nothing(self):
+        # mkdir fails for the Arch package's folder, inside the function that makes it:
+        # the release says which step failed, and no folder of that step is left.
+        copy = os.path.join(self.dir, "broken-arch")
+        copy_source_tree(options.source_dir, copy)
+        broken = os.path.join(self.dir, "broken-mkdir")
+        os.mkdir(broken)
+        with open(os.path.join(broken, "mkdir"), "w") as f:
+            f.write('#!/bin/sh\ncase "$*" in *arch-x86_64*) exit 1 ;; esac\n'
+                    'exec /bin/mkdir "$@"\n')
+        os.chmod(os.path.join(broken, "mkdir"), 0o755)
+        proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              env=dict(os.environ, PATH=broken + ":" + os.environ["PATH"],
+                                       SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("scripts/release: failed while making the Arch Linux package for x86_64",
+                      proc.stderr)
+        self.assertFalse(os.path.exists(os.path.join(copy, "build", "release-files",
+                                                     "SHA256SUMS")))
+        self.assertEqual([name for name in os.listdir(os.path.join(copy, "build", "release"))
+                          if name.startswith("arch-") and not name.endswith(".log")], [])
 
     def test_each_tar_gz_holds_a_static_program_for_its_processor_in_one_folder(self):
         for processor, machine in TAR_PROCESSORS.items():
