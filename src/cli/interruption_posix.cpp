@@ -60,19 +60,22 @@ void restore_default_actions() {
 }
 
 // Ends the program by signal_number, as its default action does: the shell
-// sees 128 plus its number, and SIGQUIT leaves its core dump. The kernel
-// drops a signal at its default action that the first process of a PID
-// namespace (a container's) sends itself: that process ends with status 128
-// plus the number instead. Safe in a signal handler, which holds the signal
-// while it runs.
+// sees 128 plus its number, and SIGQUIT leaves its core dump. Every other
+// signal is held meanwhile, so that none that comes now ends the program by
+// its own default action instead. The kernel drops a signal at its default
+// action that the first process of a PID namespace (a container's) sends
+// itself: that process ends with status 128 plus the number instead. Safe in
+// a signal handler.
 [[noreturn]] void end_by_signal(int signal_number) {
+  sigset_t all, just_it;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, nullptr);
   restore_default_actions();
-  raise(signal_number);
-  sigset_t just_it;
+  raise(signal_number);  // held until it alone is let through
   sigemptyset(&just_it);
   sigaddset(&just_it, signal_number);
   sigprocmask(SIG_UNBLOCK, &just_it, nullptr);
-  _exit(128 + signal_number);  // dropped, held or ignored after all
+  _exit(128 + signal_number);  // dropped, or ignored after all
 }
 
 extern "C" void record_signal(int signal_number) {
