@@ -425,11 +425,15 @@ class ReleaseCase(unittest.TestCase):
                 changelog = run(["rpm", "-qp", "--changelog", package], text=True)
                 self.assertTrue(changelog.startswith("* ") and changelog.split("\n", 1)[0]
                                 .endswith(" - %s-1" % options.version), changelog[:200])
-                # Only its own folders; every folder 0755, every file of its time.
+                # Its own folders and those of the file managers that it shares, none
+                # of the system's; every folder 0755, every file of its time.
                 listing = run(["rpm", "-qplv", package], text=True).splitlines()
                 folders = [line.split()[-1] for line in listing if line.startswith("d")]
-                self.assertEqual(folders, ["/usr/share/doc/avi-relabel",
-                                           "/usr/share/licenses/avi-relabel"])
+                self.assertEqual(folders, ["/usr/share/doc/avi-relabel", "/usr/share/kio",
+                                           "/usr/share/kio/servicemenus", "/usr/share/kservices5",
+                                           "/usr/share/kservices5/ServiceMenus",
+                                           "/usr/share/licenses/avi-relabel", "/usr/share/nemo",
+                                           "/usr/share/nemo/actions"])
                 self.assertTrue(all(line.startswith(("drwxr-xr-x", "-rw-r--r--", "-rwxr-xr-x"))
                                     for line in listing), listing)
                 times = set(run(["rpm", "-qp", "--queryformat", "[%{FILEMTIMES}\n]", package],
