@@ -7,7 +7,9 @@ import concurrent.futures
 import configparser
 import ctypes
 import fcntl
+import itertools
 import os
+import platform
 import pty
 import re
 import resource
@@ -415,15 +417,19 @@ class PosixCases(ProgramCase):
                      ("read-only-short.avi", avi_bytes(length=150), 0o444, NOT_DIVX, OPEN_FAILED)]
 
     def check_sandbox_runs(self, prefix=()):
-        """Runs the program on SANDBOX_FILES with faccessat2 refused as sandboxes refuse it,
+        """Runs the program on SANDBOX_FILES with faccessat2 or statx refused as sandboxes do,
         after prefix, as this user and as another: the lines a plain machine gives, and no
         file but the DivX one opened for writing."""
         refuse_call = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_call.py")
         as_root = os.geteuid() == 0
         programs = {"this user": (self.program, []), "another user": self.another_users_program()}
-        for error in ("EPERM", "EINVAL", "ENOSYS"):
+        # faccessat2 is 439 on every processor; statx, refused by the oldest profiles
+        # too, has the host's number (qemu-user asks the host's call).
+        calls = [("faccessat2", "439")] + ([("statx", "332")]
+                                           if platform.machine() == "x86_64" else [])
+        for (call, number), error in itertools.product(calls, ("EPERM", "EINVAL", "ENOSYS")):
             for user, (program, users) in programs.items():
-                with self.subTest(error=error, user=user):
+                with self.subTest(call=call, error=error, user=user):
                     self.ws.remove()
                     os.mkdir(self.ws.path)
                     os.chmod(self.ws.path, 0o777)
@@ -431,7 +437,7 @@ class PosixCases(ProgramCase):
                         self.ws.put(name, data, mode=mode)
                     watch = WriteWatch(self.ws.path)
                     self.addCleanup(watch.close)
-                    launcher = [sys.executable, refuse_call, error, "439"]
+                    launcher = [sys.executable, refuse_call, error, number]
                     # The status is not looked at under a /proc of the run's own (see
                     # test_a_proc_that_cannot_be_used_is_done_without).
                     out, _ = program.run(
@@ -447,11 +453,11 @@ class PosixCases(ProgramCase):
                     self.assert_files({os.fsencode(n): relabelled(d) if n == "divx.avi" else d
                                        for n, d, _, _, _ in self.SANDBOX_FILES})
 
-    def test_a_sandbox_that_refuses_faccessat2_gets_the_plain_machines_lines(self):
+    def test_a_sandbox_that_refuses_faccessat2_or_statx_gets_the_plain_machines_lines(self):
         self.check_sandbox_runs()
 
     @needs(MOUNT_AS_ROOT)
-    def test_a_sandbox_that_refuses_faccessat2_without_proc_gets_the_same_lines(self):
+    def test_a_sandbox_that_refuses_faccessat2_or_statx_without_proc_gets_the_same_lines(self):
         script = 'mount -t tmpfs none /proc || exit 125\nshift; exec "$@"'
         self.check_sandbox_runs(["unshare", "--mount", "--propagation", "private", "--", "sh",
                                  "-c", script, "sh", self.ws.path])
