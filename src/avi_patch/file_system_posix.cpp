@@ -44,7 +44,9 @@ int proc_fd_usable = -1;
 
 // Whether statx(2) and faccessat2(2) answer. A sandbox that does not know a
 // call (an older container runtime's seccomp profile) refuses it with EPERM,
-// EINVAL or ENOSYS; the older call then stands in for the rest of the run.
+// EINVAL or ENOSYS; the older call then stands in for the rest of the run
+// (for faccessat2 and EPERM, once the older call shows that the file was not
+// what refused it).
 bool statx_usable = true;
 bool faccessat2_usable = true;
 
