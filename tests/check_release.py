@@ -47,6 +47,8 @@ WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 # The .rpm and Arch Linux packages, by processor as RPM, pacman and the tar.gz
 # files name it.
 RPM_PROCESSORS = ["x86_64", "aarch64", "i686", "riscv64"]
+# The processors whose static program is position independent (static-pie).
+STATIC_PIE = ["x86_64", "aarch64", "i686"]
 # Where makepkg's work is recorded in every Arch package (scripts/release).
 MAKEPKG_FOLDER = "/tmp/avi-relabel-makepkg"
 # The folders an RPM-based system's filesystem package holds, where the .rpm puts files.
@@ -349,7 +351,14 @@ class ReleaseCase(unittest.TestCase):
                 header = elf_header(program)
                 self.assertIn("Machine:                           " + machine, header)
                 self.assertNotIn("INTERP", header)
-                self.assertIn("There is no dynamic section in this file.", header)
+                if processor in STATIC_PIE:
+                    # Position independent (loaded at a random address), relocating
+                    # itself: a dynamic section, but no library needed.
+                    self.assertIn("DYN (Position-Independent Executable file)", header)
+                    self.assertNotIn("(NEEDED)", header)
+                else:
+                    self.assertIn("EXEC (Executable file)", header)
+                    self.assertIn("There is no dynamic section in this file.", header)
                 for code in ARM_CODE if processor == "arm" else ():
                     self.assertIn(code, header)
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
@@ -666,9 +675,12 @@ class ReleaseCase(unittest.TestCase):
         # What is overridden, and the reason lintian shows with it.
         shown = subprocess.run(["lintian", "--tag-display-limit", "0", "--show-overrides"] + debs,
                                capture_output=True, text=True).stdout
-        self.assertEqual([line for line in shown.splitlines() if line[:2] in ("E:", "W:", "O:")],
-                         ["O: avi-relabel: statically-linked-binary [usr/bin/avi-relabel]"]
-                         * len(debs))
+        # lintian takes a static-pie program for a shared library lacking its libraries.
+        expected = ["O: avi-relabel: %s [usr/bin/avi-relabel]" % (
+            "shared-library-lacks-prerequisites" if DEB_PROGRAMS[deb] in STATIC_PIE
+            else "statically-linked-binary") for deb in sorted(DEB_PROGRAMS)]
+        self.assertEqual(sorted(line for line in shown.splitlines()
+                                if line[:2] in ("E:", "W:", "O:")), sorted(expected))
         self.assertIn("N: The program is linked statically on purpose: it needs no library",
                       shown)
 
