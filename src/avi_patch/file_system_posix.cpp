@@ -105,14 +105,19 @@ bool is_looked_at(int fd, const Look& look) {
          st.st_ino == look.inode;
 }
 
+// Whether path reaches the file look found, without opening it.
+bool reaches_the_file(const char* path, const Look& look) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
+}
+
 // Whether /proc/self/fd names the file that look's descriptor stands for. A
 // /proc that is missing, a file, closed to the user or naming another file is
 // not used.
 bool proc_names_the_file(const Look& look) {
   char path[32];
   proc_fd_path(look.fd, path);
-  struct stat st;
-  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
+  return reaches_the_file(path, look);
 }
 
 // Returns fd, or a copy of it above the standard streams when it took one of
@@ -190,12 +195,6 @@ int open_waiting_for_lease(const Look& look, int via, int access,
     timespec pause = {0, lease_retry_pause_ns};
     nanosleep(&pause, nullptr);
   }
-}
-
-// Whether path reaches the file look found, without opening it.
-bool reaches_the_file(const char* path, const Look& look) {
-  struct stat st;
-  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
 }
 
 // Whether the file's mode lets the effective ids read and write it, on a file
