@@ -104,6 +104,20 @@ os.write(fd, b"message")
 """
 
 
+README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+
+
+def readme_command(start):
+    """The one command line of the README (indented as code) that starts with start."""
+    with open(README, encoding="utf-8") as f:
+        lines = [line.strip() for line in f
+                 if line.startswith("    ") and line.strip().startswith(start)]
+    if len(lines) != 1:
+        raise AssertionError("the README shows %d commands starting %r, not one"
+                             % (len(lines), start))
+    return lines[0]
+
+
 def wait_channel(pid):
     """Where in the kernel the process pid waits ("wait_for_partner": in the open of a
     FIFO whose other end nobody holds), or "" for a process that runs or has gone."""
@@ -433,6 +447,20 @@ class ProgramCase(unittest.TestCase):
         self.assertEqual(os.read(fd, 65536), data)
         with self.assertRaises(BlockingIOError):
             os.read(fd, 1)
+
+    def assert_log_names_the_changed_files(self, names, log):
+        """log, the output of a run on the DivX files names that a signal ended, is the
+        first files' lines, each whole and in order, and names exactly the files changed."""
+        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
+        count = log.count(b"\n")
+        self.assertGreater(count, 0)
+        self.assertLess(count, len(names), "the signal came after the batch")
+        self.assertEqual(log, b"".join(lines[:count]), "the log is not the first lines, whole")
+        held = self.ws.snapshot()
+        for i, name in enumerate(names):
+            changed = held[os.fsencode(name)] == relabelled(avi_bytes())
+            self.assertEqual(changed, i < count, "%s is changed but has no line, or the reverse"
+                             % name)
 
     def assert_files(self, expected):
         """Every file in the workspace holds exactly what expected says, and no other file exists."""

@@ -29,8 +29,8 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
                      PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, WriteWatch, avi_bytes,
-                     file_size_limit, main, needs, read_until, relabelled, shown, unprivileged,
-                     wait_channel, wait_for_channel)
+                     file_size_limit, main, needs, read_until, readme_command, relabelled, shown,
+                     unprivileged, wait_channel, wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -912,14 +912,7 @@ class InterruptionCases(ProgramCase):
         # Death by the signal, or status 128 plus its number as a namespace's first process.
         self.assertTrue(-status in signals or status - 128 in signals,
                         "not ended by one of the signals: status %d" % status)
-        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
-        count = out.count(b"\n")
-        self.assertLess(count, len(names), "the signals came after the batch")
-        self.assertEqual(out, b"".join(lines[:count]), "the log is not the first lines, whole")
-        held = self.ws.snapshot()
-        for i, name in enumerate(names):
-            self.assertEqual(held[os.fsencode(name)] == relabelled(avi_bytes()), i < count,
-                             "%s is changed but has no line, or the reverse" % name)
+        self.assert_log_names_the_changed_files(names, out)
 
     @needs(ROOT)
     def test_as_a_namespaces_first_process_a_signal_ends_the_prompt_and_the_run(self):
@@ -1170,16 +1163,7 @@ class OutputReaderCases(ProgramCase):
         """The log of a run that sig ended: whole lines, the first files' in order, and
         exactly the files it changed."""
         self.assertEqual(status, -sig)
-        lines = [self.program.text(CHANGED, os.fsencode(n)) for n in names]
-        count = log.count(b"\n")
-        self.assertGreater(count, 0)
-        self.assertLess(count, len(names), "the signal came after the batch")
-        self.assertEqual(log, b"".join(lines[:count]), "the log is not the first lines, whole")
-        held = self.ws.snapshot()
-        for i, name in enumerate(names):
-            changed = held[os.fsencode(name)] == relabelled(avi_bytes())
-            self.assertEqual(changed, i < count, "%s is changed but has no line, or the reverse"
-                             % name)
+        self.assert_log_names_the_changed_files(names, log)
 
     def test_a_slow_reader_gets_every_line_whole_after_a_signal(self):
         # The reader takes 64 bytes a millisecond; the signal comes while the program
@@ -1498,12 +1482,17 @@ class FileManagerActionCases(ProgramCase):
 
 class ReadmeLoopCases(ProgramCase):
 
+    def with_the_tool_on_path(self):
+        """The environment of a run of the README's commands: the program on the PATH
+        under its own name, the workspace as the home, the C locale's order."""
+        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        command_on_path(folder, self.program)
+        return dict(os.environ, HOME=self.ws.path, PATH=folder + ":" + os.environ["PATH"],
+                    LC_ALL="C")
+
     def test_the_readmes_find_loop_keeps_one_line_per_file_over_several_runs(self):
-        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        loops = [line.strip() for line in readme.splitlines()
-                 if line.startswith("    find ~/Videos")]
-        self.assertEqual(len(loops), 1, "one find loop in the README")
+        loop = readme_command("find ~/Videos")
         # Long names in folders below ~/Videos, more than one run takes when a small
         # stack limits the command line.
         names = []
@@ -1513,15 +1502,11 @@ class ReadmeLoopCases(ProgramCase):
             self.ws.put(name, avi_bytes())
             names.append(name)
         self.ws.put("Videos/a/not-a-video.txt", b"text")
-        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        command_on_path(folder, self.program)
         def small_stack():
             resource.setrlimit(resource.RLIMIT_STACK, (1024 * 1024, 1024 * 1024))
-        proc = subprocess.run(["bash", "-c", loops[0]], cwd=self.ws.path, capture_output=True,
+        proc = subprocess.run(["bash", "-c", loop], cwd=self.ws.path, capture_output=True,
                               stdin=subprocess.DEVNULL, preexec_fn=small_stack, timeout=120,
-                              env=dict(os.environ, HOME=self.ws.path,
-                                       PATH=folder + ":" + os.environ["PATH"]))
+                              env=self.with_the_tool_on_path())
         self.assertEqual(proc.returncode, 0, proc.stderr)
         lines = proc.stdout.split(b"\n")
         self.assertEqual(lines[-1], b"")
@@ -1532,26 +1517,10 @@ class ReadmeLoopCases(ProgramCase):
                          sorted(self.program.text(CHANGED, home + b"/" + os.fsencode(n))[:-1]
                                 for n in names))
 
-
-    def readme_line(self, start):
-        """The one command line of the README that starts with start."""
-        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            lines = [line.strip() for line in f
-                     if line.startswith("    ") and line.strip().startswith(start)]
-        self.assertEqual(len(lines), 1, "one command starting %r in the README" % start)
-        return lines[0]
-
-    def with_the_tool_on_path(self):
-        folder = tempfile.mkdtemp(prefix="avi-relabel-path-")
-        self.addCleanup(shutil.rmtree, folder, True)
-        command_on_path(folder, self.program)
-        return dict(os.environ, HOME=self.ws.path, PATH=folder + ":" + os.environ["PATH"],
-                    LC_ALL="C")
-
     def test_the_readmes_find_loop_ends_with_status_1_when_a_file_could_not_be_changed(self):
         # A file-size limit of 0 refuses every rewrite: each file is "konnte nicht
         # geändert werden", the tool ends with 1, and the loop must pass that on.
-        loop = self.readme_line("find ~/Videos")
+        loop = readme_command("find ~/Videos")
         names = ["Videos/%d.avi" % i for i in range(3)]
         for name in names:
             os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
@@ -1564,8 +1533,8 @@ class ReadmeLoopCases(ProgramCase):
 
     def test_the_readmes_log_commands_write_every_line_to_the_log(self):
         names = ["film one.avi", "Film.avi", "other.avi"]
-        commands = [self.readme_line("avi-relabel *.avi </dev/null > relabel.log"),
-                    self.readme_line("nohup avi-relabel *.avi")]
+        commands = [readme_command("avi-relabel *.avi </dev/null > relabel.log"),
+                    readme_command("nohup avi-relabel *.avi")]
         for command in commands:
             with self.subTest(command=command):
                 for name in names:

@@ -10,20 +10,7 @@ import shutil
 import subprocess
 import sys
 
-from harness import CHANGED, NOT_DIVX, ProgramCase, main
-
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-
-
-def readme_command(start):
-    """The one command line of the README that starts with start."""
-    with open(README, encoding="utf-8") as f:
-        lines = [line.strip() for line in f
-                 if line.startswith("    ") and line.strip().startswith(start)]
-    if len(lines) != 1:
-        raise AssertionError("the README shows %d commands starting %r, not one"
-                             % (len(lines), start))
-    return lines[0]
+from harness import CHANGED, NOT_DIVX, ProgramCase, main, readme_command
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
 AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
