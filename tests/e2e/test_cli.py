@@ -576,13 +576,14 @@ class PosixCases(ProgramCase):
     def test_on_overlayfs_only_the_changed_file_is_copied_up(self):
         # Both files lie in the lower layer of an overlay, in a mount namespace of the
         # run's own; an open for writing copies a file up into the upper layer whole.
-        lower, upper, work, merged = (self.ws.join(n) for n in ("lower", "upper", "work", "merged"))
-        for folder in (lower, upper, work, merged):
+        lower, upper, scratch, merged = (self.ws.join(n)
+                                         for n in ("lower", "upper", "scratch", "merged"))
+        for folder in (lower, upper, scratch, merged):
             os.mkdir(folder)
         self.ws.put("lower/divx.avi", avi_bytes())
         self.ws.put("lower/other.avi", avi_bytes(b"XVID", b"XVID"))
         script = ('mount -t overlay overlay -o "lowerdir=$1/lower,upperdir=$1/upper,'
-                  'workdir=$1/work" "$1/merged" && cd "$1/merged" || exit 125\nshift; exec "$@"')
+                  'workdir=$1/scratch" "$1/merged" && cd "$1/merged" || exit 125\nshift; exec "$@"')
         prefix = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
                   "sh", self.ws.path]
         out, status = self.program.run([b"other.avi", b"divx.avi"], cwd=self.ws.path,
