@@ -1,8 +1,10 @@
 """The release files that scripts/release wrote: exactly the twenty-four files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
-program, static programs in the tar.gz files and the .deb files, the same bytes from a
-second copy of the sources built by another user set up otherwise, no builder's user in
-any archive, lintian, and each program relabelling a file where it is meant to run.
+program, static programs in the tar.gz files and the .deb files, the same bytes but the
+signatures from a second copy of the sources built and signed with throwaway keys by
+another user set up otherwise, each signature checked by the system's own verifier, no
+builder's user in any archive, lintian, and each program relabelling a file where it is
+meant to run.
 
 Usage: check_release.py --source-dir DIR --release-files DIR --version VERSION
                         [unittest options]
@@ -174,10 +176,60 @@ class ReleaseCase(unittest.TestCase):
             self.assertEqual(sorted(line.split()[1] for line in f), expected)
         run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=self.files)
 
-    def test_a_second_copy_on_another_builder_gives_the_same_files(self):
-        # A clone made and built by another user (not root, when the tests run as
-        # root), under umask 077, in a time zone far from UTC and in a German locale
-        # (one of the test's own, so that nothing is installed for it).
+    # The signed release that a second copy gives (see signed_release), once per run.
+    signed = None
+
+    def signing_keys(self, prefix):
+        """Throwaway keys of the user that prefix runs as, in self.dir/keys: a GnuPG key
+        without a passphrase, and a code-signing certificate that a test authority of
+        the test's own issued, in a PKCS#12 file. Returns the release's environment
+        for them and the authority's certificate."""
+        keys = os.path.join(self.dir, "keys")
+        gnupg = os.path.join(keys, "gnupg")
+        os.makedirs(gnupg, 0o700)
+        os.chmod(keys, 0o755)
+        if prefix:
+            os.chown(gnupg, 65534, 65534)
+        gpg_env = dict(os.environ, GNUPGHOME=gnupg)
+        run(prefix + ["gpg", "--batch", "--passphrase", "", "--quick-gen-key",
+                      "avi-relabel test release <release@test.invalid>", "ed25519", "sign",
+                      "never"], env=gpg_env)
+        self.addCleanup(subprocess.run, prefix + ["gpgconf", "--kill", "all"], env=gpg_env)
+        listing = run(prefix + ["gpg", "--batch", "--with-colons", "--list-secret-keys"],
+                      env=gpg_env, text=True)
+        fingerprint = re.search(r"^fpr:+([0-9A-F]{40}):", listing, re.M).group(1)
+        authority, leaf = os.path.join(keys, "authority"), os.path.join(keys, "code-signing")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             authority + ".key", "-out", authority + ".crt", "-days", "30", "-subj",
+             "/CN=avi-relabel test authority", "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign"])
+        run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", leaf + ".key",
+             "-out", leaf + ".csr", "-subj", "/CN=avi-relabel test release"])
+        with open(leaf + ".ext", "w") as f:
+            f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                    "extendedKeyUsage=codeSigning\n")
+        run(["openssl", "x509", "-req", "-in", leaf + ".csr", "-CA", authority + ".crt",
+             "-CAkey", authority + ".key", "-CAcreateserial", "-days", "30", "-extfile",
+             leaf + ".ext", "-out", leaf + ".crt"])
+        run(["openssl", "pkcs12", "-export", "-inkey", leaf + ".key", "-in", leaf + ".crt",
+             "-certfile", authority + ".crt", "-out", leaf + ".pfx",
+             "-passout", "pass:test password"])
+        os.chmod(leaf + ".pfx", 0o644)
+        return (dict(GNUPGHOME=gnupg, AVI_RELABEL_GPG_KEY=fingerprint,
+                     AVI_RELABEL_CODESIGN_PFX=leaf + ".pfx",
+                     AVI_RELABEL_CODESIGN_PASSWORD="test password"),
+                authority + ".crt")
+
+    def signed_release(self):
+        """The release files of a second copy of the sources, signed with throwaway keys
+        (see signing_keys), and what checks their signatures: (folder, the release's
+        key environment, the test authority's certificate). The copy is made and built
+        by another user (not root, when the tests run as root), under umask 077, in a
+        time zone far from UTC and in a German locale (one of the test's own, so that
+        nothing is installed for it), beside a folder another user left where makepkg
+        records its work, as 1.5.0 left one; neither build meets that folder."""
+        if ReleaseCase.signed is not None:
+            return ReleaseCase.signed
         prefix = unprivileged()
         copy = os.path.join(self.dir, "second", "copy", "deeper")
         copy_source_tree(options.source_dir, copy)
@@ -194,31 +246,258 @@ class ReleaseCase(unittest.TestCase):
                 for name in [root] + [os.path.join(root, n) for n in files]:
                     os.chown(name, 65534, 65534)
         os.chmod(self.dir, 0o755)
-        # Beside a folder another user left where makepkg records its work, as 1.5.0
-        # left one: neither build meets it, and it stays as it was.
+        keys, authority = self.signing_keys(prefix)
         left = MAKEPKG_FOLDER if not os.path.exists(MAKEPKG_FOLDER) else None
         if left:
             os.mkdir(left, 0o700)
             with open(os.path.join(left, "theirs"), "w"):
                 pass
-            self.addCleanup(shutil.rmtree, left, True)
             for name in (left, os.path.join(left, "theirs")):
                 os.chown(name, 12345, 12345)
         locales = os.path.join(self.dir, "locales")
         os.makedirs(locales, exist_ok=True)
         run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")])
-        run(prefix + ["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
-            stdin=subprocess.DEVNULL,
-            env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
-                     SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
-                                       cwd=options.source_dir).strip(),
-                     TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
-                     LC_ALL="de_DE.UTF-8", HOME=copy))
-        with open(self.path("SHA256SUMS")) as first, \
-                open(os.path.join(copy, "build", "release-files", "SHA256SUMS")) as second:
-            self.assertEqual(first.read(), second.read())
-        if left:
-            self.assertEqual(os.listdir(left), ["theirs"], "the other user's folder was touched")
+        try:
+            run(prefix + ["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
+                stdin=subprocess.DEVNULL,
+                env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
+                         SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
+                                           cwd=options.source_dir).strip(),
+                         TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
+                         LC_ALL="de_DE.UTF-8", HOME=copy, **keys))
+            if left:
+                self.assertEqual(os.listdir(left), ["theirs"], "the other user's folder was touched")
+        finally:
+            if left:
+                shutil.rmtree(left, ignore_errors=True)
+        ReleaseCase.signed = (os.path.join(copy, "build", "release-files"), keys, authority)
+        return ReleaseCase.signed
+
+    def test_a_signed_second_copy_on_another_builder_differs_only_by_its_signatures(self):
+        # scripts/compare-release, as a rebuilder runs it: every file is the same, or
+        # the same once the signatures it carries are taken into account.
+        signed, _, _ = self.signed_release()
+        compare = os.path.join(options.source_dir, "scripts", "compare-release")
+        shown = run([compare, signed, self.files], text=True)
+        names = release_files(options.version)
+        signatures = ["SHA256SUMS.asc", "avi-relabel-signing-key.asc"] + [
+            name + ".sig" for name in names if name.endswith(".pkg.tar.zst")]
+        self.assertEqual(sorted(os.listdir(signed)),
+                         sorted(names + signatures + ["BUILDINFO.txt", "SHA256SUMS"]))
+        outcomes = dict(line.split(": ", 1) for line in shown.splitlines())
+        for name in names + ["BUILDINFO.txt"]:
+            kind = name.rsplit(".", 1)[1]
+            self.assertEqual(outcomes[name], {
+                "rpm": "the same but its signature header",
+                "zip": "the same but its programs' signatures",
+                "msi": "the same but its signature and its program's"}.get(kind, "the same"),
+                name)
+        # Each kind of difference beyond a signature is found: a byte of a .deb, of an
+        # RPM's payload, of a signed ZIP's program, of a signed installer.
+        for name in ["avi-relabel_%s_amd64.deb" % options.version,
+                     "avi-relabel-%s-1.x86_64.rpm" % options.version,
+                     "avi-relabel-%s-windows-x86_64.zip" % options.version,
+                     "avi-relabel-%s-windows-i686.msi" % options.version]:
+            with self.subTest(changed=name):
+                changed = tempfile.mkdtemp(dir=self.dir)
+                os.rmdir(changed)
+                shutil.copytree(signed, changed)
+                path = os.path.join(changed, name)
+                if name.endswith(".zip"):
+                    entry = "avi-relabel-%s-windows-x86_64/avi-relabel.exe" % options.version
+                    with zipfile.ZipFile(path) as z:
+                        program = bytearray(z.read(entry))
+                    program[0x400] ^= 1
+                    with open(os.path.join(self.dir, "changed.exe"), "wb") as f:
+                        f.write(program)
+                    run([os.path.join(options.source_dir, "scripts", "repack-archive"),
+                         "--replace", entry, os.path.join(self.dir, "changed.exe"), path])
+                else:
+                    with open(path, "r+b") as f:
+                        f.seek(-1 if name.endswith(".rpm") else 2000, os.SEEK_END)
+                        byte = f.read(1)
+                        f.seek(-1, os.SEEK_CUR)
+                        f.write(bytes([byte[0] ^ 1]))
+                proc = subprocess.run([compare, changed, self.files], capture_output=True,
+                                      text=True)
+                self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+                self.assertIn("%s: DIFFERS" % name, proc.stdout)
+
+    def readme_line(self, start):
+        """The one command line of the README that starts with start."""
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            lines = [line for line in command_lines(f.read()) if line.startswith(start)]
+        self.assertEqual(len(lines), 1, "README commands starting %r" % start)
+        return lines[0].split()
+
+    def test_the_signed_sums_check_with_the_readmes_gpg_commands_and_with_gpgv(self):
+        signed, keys, _ = self.signed_release()
+        home = tempfile.mkdtemp(prefix="avi-relabel-gpg-")
+        self.addCleanup(shutil.rmtree, home, True)
+        gpg_env = dict(os.environ, GNUPGHOME=home)
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=gpg_env)
+        shown = run(self.readme_line("gpg --show-keys"), cwd=signed, env=gpg_env, text=True)
+        self.assertIn(keys["AVI_RELABEL_GPG_KEY"], shown)
+        run(self.readme_line("gpg --import"), cwd=signed, env=gpg_env)
+        verified = subprocess.run(self.readme_line("gpg --verify"), cwd=signed, env=gpg_env,
+                                  capture_output=True, text=True)
+        self.assertEqual(verified.returncode, 0, verified.stderr)
+        self.assertIn("Good signature from", verified.stderr)
+        # SHA256SUMS names every file of the release but itself and its signature.
+        with open(os.path.join(signed, "SHA256SUMS")) as f:
+            self.assertEqual(sorted(line.split()[1] for line in f),
+                             sorted(set(os.listdir(signed)) - {"SHA256SUMS", "SHA256SUMS.asc"}))
+        run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=signed)
+        # gpgv with nothing but the released key: the sums and each Arch package's .sig,
+        # and not a changed SHA256SUMS.
+        keyring = os.path.join(home, "release.gpg")
+        run(["gpg", "--batch", "--yes", "--output", keyring, "--dearmor",
+             os.path.join(signed, "avi-relabel-signing-key.asc")])
+        run(["gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS"], cwd=signed)
+        for name in os.listdir(signed):
+            if name.endswith(".sig"):
+                run(["gpgv", "--keyring", keyring, name, name[:-len(".sig")]], cwd=signed)
+        with open(os.path.join(signed, "SHA256SUMS"), "rb") as f:
+            changed = f.read().replace(b"  avi-relabel_", b"  avi-relabel-", 1)
+        with open(os.path.join(home, "SHA256SUMS"), "wb") as f:
+            f.write(changed)
+        self.assertNotEqual(subprocess.run(
+            ["gpgv", "--keyring", keyring, os.path.join(signed, "SHA256SUMS.asc"),
+             os.path.join(home, "SHA256SUMS")], capture_output=True).returncode, 0)
+
+    def test_each_signed_rpm_installs_where_every_package_must_verify(self):
+        # rpm with the README's key import, in a root of its own, where every package
+        # must be signed (RPM 6's default); zypper where it runs, with the key and
+        # without. The unsigned release's packages are refused there as the README says.
+        signed, _, _ = self.signed_release()
+        demand = ["--define", "_pkgverify_level all"]
+        key = self.readme_line("sudo rpm --import")[1:]
+        install = self.readme_line("sudo rpm -i avi-relabel")[1:]
+        self.assertEqual(install[:2], ["rpm", "-i"])
+        for processor in RPM_PROCESSORS:
+            with self.subTest(processor=processor):
+                name = "avi-relabel-%s-1.%s.rpm" % (options.version, processor)
+                root = tempfile.mkdtemp(prefix="avi-relabel-rpm-root-")
+                self.addCleanup(shutil.rmtree, root, True)
+                run(["rpm", "--root", root, "--initdb"])
+                self.assertNotEqual(subprocess.run(
+                    ["rpm", "--root", root] + demand + ["-i", "--nodeps", "--ignorearch",
+                                                        self.path(name)],
+                    capture_output=True).returncode, 0, "an unsigned RPM was taken")
+                run(["rpm", "--root", root] + key, cwd=signed)
+                checked = run(["rpm", "--root", root, "-K", name], cwd=signed, text=True)
+                self.assertEqual(checked, "%s: digests signatures OK\n" % name)
+                run(["rpm", "--root", root] + demand + ["-i", "--nodeps", "--ignorearch",
+                                                        name], cwd=signed)
+                self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
+        if not shutil.which("zypper"):
+            print("zypper is not installed: the openSUSE installs are not tried",
+                  file=sys.stderr)
+            return
+        name = "avi-relabel-%s-1.x86_64.rpm" % options.version
+        zypper = self.readme_line("sudo zypper install ./")[1:]
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            self.assertIn("`sudo zypper install --allow-unsigned-rpm ./%s`" % name, f.read())
+        unsigned = ["zypper", "install", "--allow-unsigned-rpm", "./" + name]
+        for folder, command, with_key, taken in ((signed, zypper, True, True),
+                                                 (signed, zypper, False, False),
+                                                 (self.files, zypper, False, False),
+                                                 (self.files, unsigned, False, True)):
+            with self.subTest(zypper=command, folder=folder, key=with_key):
+                root = tempfile.mkdtemp(prefix="avi-relabel-zypper-root-")
+                self.addCleanup(shutil.rmtree, root, True)
+                if with_key:
+                    run(["rpm", "--root", root] + key, cwd=signed)
+                proc = subprocess.run([command[0], "--root", root, "--non-interactive"] +
+                                      command[1:], cwd=folder, capture_output=True,
+                                      text=True, timeout=300)
+                self.assertEqual(proc.returncode == 0, taken, proc.stdout + proc.stderr)
+                self.assertEqual(os.path.exists(os.path.join(root, "usr/bin/avi-relabel")),
+                                 taken)
+
+    def test_each_signed_arch_package_installs_where_pacman_demands_a_signature(self):
+        # pacman-key as the README uses it; pacman with every local package's signature
+        # required takes the signed packages and refuses the unsigned release's.
+        signed, keys, _ = self.signed_release()
+        work = tempfile.mkdtemp(prefix="avi-relabel-pacman-")
+        self.addCleanup(shutil.rmtree, work, True)
+        keyring = os.path.join(work, "gnupg")
+        pacman_key = ["pacman-key", "--gpgdir", keyring]
+        run(pacman_key + ["--init"])
+        self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
+                        env=dict(os.environ, GNUPGHOME=keyring))
+        run(pacman_key + self.readme_line("sudo pacman-key --add")[2:], cwd=signed)
+        lsign = self.readme_line("sudo pacman-key --lsign-key")[2:]
+        self.assertEqual(lsign, ["--lsign-key", "FINGERPRINT"])
+        run(pacman_key + ["--lsign-key", keys["AVI_RELABEL_GPG_KEY"]])
+        config = os.path.join(work, "pacman.conf")
+        with open(config, "w") as f:
+            f.write("[options]\nSigLevel = Required DatabaseOptional\n"
+                    "LocalFileSigLevel = Required\n")
+        self.assertEqual(self.readme_line("sudo pacman -U")[1:3], ["pacman", "-U"])
+        for processor in ARCH_PROCESSORS:
+            name = "avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version, processor)
+            for folder, taken in ((signed, True), (self.files, False)):
+                with self.subTest(processor=processor, signed=taken):
+                    root = tempfile.mkdtemp(prefix="avi-relabel-pacman-root-", dir=work)
+                    database = os.path.join(root, "var", "lib", "pacman")
+                    os.makedirs(database)
+                    proc = subprocess.run(
+                        ["pacman", "--config", config, "--root", root, "--dbpath", database,
+                         "--gpgdir", keyring, "--arch", processor, "--noconfirm", "-U", name],
+                        cwd=folder, capture_output=True, text=True)
+                    self.assertEqual(proc.returncode == 0, taken, proc.stdout + proc.stderr)
+                    if not taken:
+                        self.assertIn("package missing required signature", proc.stderr)
+
+    def test_every_signed_windows_program_and_installer_verifies(self):
+        # osslsigncode verify against the test authority: each installer, the program in
+        # each ZIP, and the program that each installer installs.
+        signed, _, authority = self.signed_release()
+        for processor in WINDOWS:
+            folder = "avi-relabel-%s-windows-%s" % (options.version, processor)
+            extracted = os.path.join(self.dir, "msi-" + processor)
+            os.makedirs(extracted)
+            run(["msiextract", "-C", extracted, os.path.join(signed, folder + ".msi")])
+            programs = [os.path.join(root, name) for root, _, names in os.walk(extracted)
+                        for name in names if name == "avi-relabel.exe"]
+            self.assertEqual(len(programs), 1)
+            with zipfile.ZipFile(os.path.join(signed, folder + ".zip")) as z:
+                zipped = os.path.join(self.dir, processor + ".exe")
+                with open(zipped, "wb") as f:
+                    f.write(z.read(folder + "/avi-relabel.exe"))
+            for path in [os.path.join(signed, folder + ".msi"), zipped] + programs:
+                with self.subTest(path=os.path.relpath(path, self.dir)):
+                    shown = run(["osslsigncode", "verify", "-CAfile", authority, "-in", path],
+                                text=True)
+                    self.assertIn("Signature verification: ok", shown)
+                    self.assertIn("Subject: /CN=avi-relabel test release", shown)
+            # The unsigned release's carry none.
+            self.assertNotEqual(subprocess.run(
+                ["osslsigncode", "verify", "-CAfile", authority, "-in",
+                 self.path(folder + ".msi")], capture_output=True).returncode, 0)
+
+    def test_a_key_named_wrongly_stops_the_release_and_keeps_the_last_one(self):
+        copy = os.path.join(self.dir, "wrong-key")
+        os.makedirs(os.path.join(self.dir, "keys", "empty"), 0o700, exist_ok=True)
+        copy_source_tree(options.source_dir, copy)
+        os.makedirs(os.path.join(copy, "build", "release-files"))
+        with open(os.path.join(copy, "build", "release-files", "SHA256SUMS"), "w"):
+            pass
+        for keys, said in (({"AVI_RELABEL_GPG_KEY": "--homedir=/"}, "not a key's fingerprint"),
+                           ({"AVI_RELABEL_GPG_KEY": "0" * 40}, "holds no secret key"),
+                           ({"AVI_RELABEL_CODESIGN_PFX": os.path.join(self.dir, "none.pfx")},
+                            "AVI_RELABEL_CODESIGN_PFX needs a readable file")):
+            with self.subTest(keys=keys):
+                proc = subprocess.run(["scripts/release"], cwd=copy, capture_output=True,
+                                      text=True, stdin=subprocess.DEVNULL,
+                                      env=dict(os.environ, SOURCE_DATE_EPOCH="0",
+                                               GNUPGHOME=os.path.join(self.dir, "keys",
+                                                                      "empty"), **keys))
+                self.assertEqual(proc.returncode, 1)
+                self.assertIn(said, proc.stderr)
+                self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")),
+                                 ["SHA256SUMS"])
 
     def test_no_archive_carries_the_builders_user(self):
         # Entries owned by 0/0, by number, whoever built them; no ZIP extra fields,
