@@ -257,9 +257,15 @@ class ReleaseCase(unittest.TestCase):
         locales = os.path.join(self.dir, "locales")
         os.makedirs(locales, exist_ok=True)
         run(["localedef", "-i", "de_DE", "-f", "UTF-8", os.path.join(locales, "de_DE.UTF-8")])
+        # The password as CONTRIBUTING.md has the maintainer read it.
+        with open(os.path.join(options.source_dir, "CONTRIBUTING.md"), encoding="utf-8") as f:
+            read_password = [line for line in command_lines(section(f.read(), "Signed releases"))
+                             if line.startswith("read ")]
+        self.assertEqual(len(read_password), 1)
+        password = keys.pop("AVI_RELABEL_CODESIGN_PASSWORD")
         try:
-            run(prefix + ["bash", "-c", "umask 077 && " + release_command()], cwd=copy,
-                stdin=subprocess.DEVNULL,
+            run(prefix + ["bash", "-c", read_password[0] + " && umask 077 && " +
+                          release_command()], cwd=copy, input=(password + "\n").encode(),
                 env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir),
                          SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
                                            cwd=options.source_dir).strip(),
@@ -270,6 +276,7 @@ class ReleaseCase(unittest.TestCase):
         finally:
             if left:
                 shutil.rmtree(left, ignore_errors=True)
+        keys["AVI_RELABEL_CODESIGN_PASSWORD"] = password
         ReleaseCase.signed = (os.path.join(copy, "build", "release-files"), keys, authority)
         return ReleaseCase.signed
 
@@ -314,7 +321,7 @@ class ReleaseCase(unittest.TestCase):
                          "--replace", entry, os.path.join(self.dir, "changed.exe"), path])
                 else:
                     with open(path, "r+b") as f:
-                        f.seek(-1 if name.endswith(".rpm") else 2000, os.SEEK_END)
+                        f.seek(-1 if name.endswith(".rpm") else -2000, os.SEEK_END)
                         byte = f.read(1)
                         f.seek(-1, os.SEEK_CUR)
                         f.write(bytes([byte[0] ^ 1]))
@@ -371,7 +378,7 @@ class ReleaseCase(unittest.TestCase):
         # without. The unsigned release's packages are refused there as the README says.
         signed, _, _ = self.signed_release()
         demand = ["--define", "_pkgverify_level all"]
-        key = self.readme_line("sudo rpm --import")[1:]
+        key = self.readme_line("sudo rpm --import")[2:]
         install = self.readme_line("sudo rpm -i avi-relabel")[1:]
         self.assertEqual(install[:2], ["rpm", "-i"])
         for processor in RPM_PROCESSORS:
@@ -390,6 +397,20 @@ class ReleaseCase(unittest.TestCase):
                 run(["rpm", "--root", root] + demand + ["-i", "--nodeps", "--ignorearch",
                                                         name], cwd=signed)
                 self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
+        # rpmlint's one finding that a signature answers is gone; it finds the key
+        # unknown, as this machine's rpm database does not hold it.
+        config = os.path.join(self.dir, "rpmlint-signed.toml")
+        with open(os.path.join(options.source_dir, "dist", "rpmlint.toml")) as f:
+            reasons = f.read()
+        self.assertIn('  "no-signature",\n', reasons)
+        with open(config, "w") as f:
+            f.write(reasons.replace('  "no-signature",\n', ""))
+        linted = subprocess.run(["rpmlint", "-c", config] + [
+            os.path.join(signed, "avi-relabel-%s-1.%s.rpm" % (options.version, processor))
+            for processor in RPM_PROCESSORS], capture_output=True, text=True)
+        findings = [line.split(": ", 2)[2].split()[0] for line in linted.stdout.splitlines()
+                    if re.match(r"avi-relabel\.\w+: [EW]: ", line)]
+        self.assertEqual(findings, ["unknown-key"] * len(RPM_PROCESSORS), linted.stdout)
         if not shutil.which("zypper"):
             print("zypper is not installed: the openSUSE installs are not tried",
                   file=sys.stderr)
