@@ -13,7 +13,9 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_staging.cmake)
 if(WIN32)
   # The guides and the licence, as Notepad shows plain text: CR LF, and the
-  # guides UTF-8 with a byte-order mark.
+  # guides UTF-8 with a byte-order mark. A guide's {INSTALLED} ... {END}
+  # blocks are for the installer's copy (scripts/make-msi keeps those and
+  # drops the {ZIP} ones); the ZIP's copy keeps its {ZIP} blocks.
   string(ASCII 239 187 191 byte_order_mark)
   foreach(text_file doc/LIESMICH.txt doc/README.txt LICENSE)
     get_filename_component(name ${text_file} NAME_WE)
@@ -21,6 +23,8 @@ if(WIN32)
     if(name STREQUAL "LICENSE")
       set(name LICENSE.txt)
     else()
+      string(REGEX REPLACE "{INSTALLED}\n[^{]*{END}\n" "" text "${text}")
+      string(REGEX REPLACE "{(ZIP|END)}\n" "" text "${text}")
       string(CONFIGURE "${byte_order_mark}${text}" text @ONLY)
       set(name ${name}.txt)
     endif()
