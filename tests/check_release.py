@@ -880,14 +880,26 @@ class ReleaseCase(unittest.TestCase):
         text = run(["msiinfo", "export", msi, table], text=True)
         return [line.split("\t") for line in text.splitlines()[3:]]
 
-    def test_each_msi_has_a_fixed_upgrade_code_and_a_product_code_from_its_version(self):
-        with open(os.path.join(options.source_dir, "dist", "windows", "avi-relabel.wxs")) as f:
-            upgrade_codes = re.findall(r'UpgradeCode = "([0-9A-F-]+)"', f.read())
-        for processor, upgrade_code in zip(WINDOWS, upgrade_codes):
+    def test_each_msi_has_the_one_upgrade_code_and_a_product_code_from_its_version(self):
+        # Both processors' installers are one family, which also replaces the 32-bit
+        # family of 1.5.0 and before, and finds a newer version without replacing it.
+        family, family_32 = "{6E0B2B44-5C55-4F52-9E5B-8D1F0A6C7A31}", \
+            "{A3C8D0F1-2E6B-4B7C-8F90-1D2E3F4A5B61}"
+        for processor in WINDOWS:
             with self.subTest(processor=processor):
                 msi = self.path("avi-relabel-%s-windows-%s.msi" % (options.version, processor))
                 properties = dict(row[:2] for row in self.msi_table(msi, "Property"))
-                self.assertEqual(properties["UpgradeCode"], "{%s}" % upgrade_code)
+                self.assertEqual(properties["UpgradeCode"], family)
+                # Code, lowest, highest, language, attributes, features, property: 256
+                # takes the lowest in, 512 the highest, 2 makes a row detect only.
+                self.assertEqual(sorted(self.msi_table(msi, "Upgrade")), sorted([
+                    [family, "0.0.0", options.version, "", "768", "", "REPLACEDPRODUCTS"],
+                    [family, options.version, "", "", "2", "", "NEWERVERSIONFOUND"],
+                    [family_32, "0.0.0", options.version, "", "256", "", "REPLACEDPRODUCTS32"]]))
+                self.assertEqual(set(properties["SecureCustomProperties"].split(";")),
+                                 {"REPLACEDPRODUCTS", "NEWERVERSIONFOUND", "REPLACEDPRODUCTS32"})
+                [condition] = self.msi_table(msi, "LaunchCondition")
+                self.assertEqual(condition[0], "NOT NEWERVERSIONFOUND OR Installed")
                 self.assertEqual(properties["ProductVersion"], options.version)
                 product = uuid.uuid5(uuid.NAMESPACE_URL, "avi-relabel/product/%s/%s"
                                      % (options.version, processor))
@@ -896,21 +908,50 @@ class ReleaseCase(unittest.TestCase):
                 built = time.asctime(time.gmtime(int(commit_time(options.source_dir))))
                 self.assertIn("Created: %s\n" % built, summary)
 
-    def test_each_msi_installs_under_wine_and_its_removal_leaves_nothing(self):
-        # A Wine folder of the test's own. Installed, the program relabels a file from a
-        # console window through the PATH; the right-click entry is German where the
-        # user's language is; uninstalled, every file, link and entry is gone.
+    def wine_prefix(self):
+        """A fresh Wine folder of the test's own. Returns a function that runs a Wine
+        program there (its words, lang= the locale) and gives its finished process,
+        and the folder's drive C:."""
         prefix = tempfile.mkdtemp(prefix="avi-relabel-msi-wine-")
         self.addCleanup(shutil.rmtree, prefix, True)
         environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
                            WINEDLLOVERRIDES="mscoree,mshtml=")
+
         def wine(*words, lang="C.UTF-8"):
-            return subprocess.run(["wine"] + list(words), capture_output=True, timeout=300,
-                                  env=dict(environment, LANG=lang, LC_ALL=lang),
-                                  cwd=prefix)
+            ran = subprocess.run(["wine"] + list(words), capture_output=True, timeout=300,
+                                 env=dict(environment, LANG=lang, LC_ALL=lang), cwd=prefix)
+            # What an installer did is seen by the next program only once Wine has
+            # written its registry.
+            subprocess.run(["wineserver", "-w"], env=environment)
+            return ran
         self.addCleanup(subprocess.run, ["wineserver", "-k"], env=environment)
         wine("wineboot", "--init")
-        drive = os.path.join(prefix, "drive_c")
+        return wine, os.path.join(prefix, "drive_c")
+
+    def installed_entries(self, wine):
+        """The installed-programs entries named avi-relabel, by product code, each a
+        dict of its values, from the 64-bit and the 32-bit view of the registry."""
+        entries = {}
+        for view in ("", r"\Wow6432Node"):
+            shown = wine("reg", "query", r"HKLM\Software%s\Microsoft\Windows\CurrentVersion"
+                         r"\Uninstall" % view, "/s").stdout.decode(errors="replace")
+            for block in re.split(r"\r?\n(?=HKEY_)", shown):
+                values = dict(re.findall(r"^    (\S+)    REG_\w+    ?(.*?)\r?$", block, re.M))
+                if values.get("DisplayName") == "avi-relabel":
+                    entries[block.split("\\")[-1].split()[0]] = values
+        return entries
+
+    def msi(self, processor, version=None):
+        return os.path.abspath(self.path("avi-relabel-%s-windows-%s.msi"
+                                         % (version or options.version, processor)))
+
+    def test_each_msi_installs_under_wine_and_its_removal_leaves_nothing(self):
+        # Installed, the program relabels a file from a console window through the
+        # PATH; the right-click entry is German where the user's language is, and
+        # names the program's own string for Explorer; the installed-programs entry
+        # tells its folder, size and guide; the guides are an installed program's;
+        # uninstalled, every file, link and entry is gone.
+        wine, drive = self.wine_prefix()
         before = set(self.files_below(drive))
         environment_key = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
         first_path = re.search(r"PATH\s+REG_EXPAND_SZ\s+(.*?)\r?$", wine(
@@ -920,30 +961,40 @@ class ReleaseCase(unittest.TestCase):
             for lang, entry in (("C.UTF-8", "Relabel as XVID"),
                                 ("de_DE.UTF-8", "Als XVID kennzeichnen")):
                 with self.subTest(processor=processor, language=lang):
-                    msi = os.path.abspath(self.path("avi-relabel-%s-windows-%s.msi"
-                                                    % (options.version, processor)))
+                    msi = self.msi(processor)
                     self.assertEqual(wine("msiexec", "/i", msi, "/qn", lang=lang).returncode, 0)
                     installed = os.path.join(drive, folder, "avi-relabel")
                     self.assertEqual(sorted(os.listdir(installed)), WINDOWS_FILES)
                     shown = wine("reg", "query", menu, "/s", lang=lang).stdout.decode(errors="replace")
                     self.assertIn("REG_SZ    %s" % entry, shown)
                     self.assertIn(r'"C:\%s\avi-relabel\avi-relabel.exe" "%%1"' % folder, shown)
+                    self.assertIn(r"MUIVerb    REG_SZ    @C:\%s\avi-relabel\avi-relabel.exe,-1"
+                                  % folder, shown)
                     sendto = [f for f in self.files_below(drive) if f.endswith("SendTo/avi-relabel.lnk")]
                     self.assertEqual(len(sendto), 1)
+                    [values] = self.installed_entries(wine).values()
+                    place = "C:\\%s\\avi-relabel\\" % folder
+                    size = sum(os.path.getsize(os.path.join(installed, f)) for f in WINDOWS_FILES)
+                    self.assertEqual((values["DisplayVersion"], values["NoModify"],
+                                      values["InstallLocation"], values["HelpLink"],
+                                      values["ReadMe"], values["Size"]),
+                                     (options.version, "0x1", place, place + "README.txt",
+                                      place + "README.txt", str((size + 1023) // 1024)))
+                    self.assert_installed_guides(installed)
                     # A new console finds the program on the PATH.
-                    subprocess.run(["wineserver", "-w"], env=environment)
-                    with open(os.path.join(prefix, "film.avi"), "wb") as f:
+                    film = os.path.join(os.path.dirname(drive), "film.avi")
+                    with open(film, "wb") as f:
                         f.write(avi_bytes())
                     ran = wine("cmd", "/c", "avi-relabel.exe film.avi <nul", lang=lang)
                     self.assertEqual(ran.stdout, Program("x", line_end=b"\r\n", encoding="cp850")
                                      .screen((CHANGED, b"film.avi")), ran.stderr)
-                    with open(os.path.join(prefix, "film.avi"), "rb") as f:
+                    with open(film, "rb") as f:
                         self.assertTrue(f.read() == relabelled(avi_bytes()))
-                    os.remove(os.path.join(prefix, "film.avi"))
+                    os.remove(film)
                     self.assertEqual(wine("msiexec", "/x", msi, "/qn", lang=lang).returncode, 0)
-                    subprocess.run(["wineserver", "-w"], env=environment)
                     self.assertEqual(sorted(set(self.files_below(drive)) - before), [])
                     self.assertNotEqual(wine("reg", "query", menu).returncode, 0)
+                    self.assertEqual(self.installed_entries(wine), {})
                     path = wine("reg", "query", environment_key, "/v", "PATH").stdout
                     self.assertNotIn(b"avi-relabel", path)
                     # Wine's removal of the entry leaves its separator (Windows' does
@@ -951,7 +1002,118 @@ class ReleaseCase(unittest.TestCase):
                     # the next round starts from the PATH of a fresh Wine.
                     wine("reg", "add", environment_key, "/v", "PATH", "/t", "REG_EXPAND_SZ",
                          "/d", first_path, "/f")
-                    subprocess.run(["wineserver", "-w"], env=environment)
+
+    def assert_installed_guides(self, installed):
+        """The guides in the folder installed tell an installed program's use and none
+        of the ZIP's steps, with the program's German and English menu entry."""
+        for guide, menu, removal, zip_step in (
+                ("README.txt", '"Relabel as XVID"', '"Uninstall"', "Extract the ZIP"),
+                ("LIESMICH.txt", '"Als XVID kennzeichnen"', '"Deinstallieren"',
+                 "Entpacken Sie die ZIP-Datei")):
+            with open(os.path.join(installed, guide), "rb") as f:
+                text = f.read()
+            self.assertTrue(text.startswith(b"\xef\xbb\xbf"), guide)
+            self.assertNotIn(b"\n", text.replace(b"\r\n", b""), guide)
+            text = text.decode("utf-8-sig")
+            for said in (menu, removal, 'avi-relabel.exe "a b.avi"'):
+                self.assertIn(said, text, guide)
+            for zip_only in (zip_step, "shell:sendto", "{", "@PROJECT_VERSION@"):
+                self.assertNotIn(zip_only, text, guide)
+
+    def installer_a_patch_version_higher(self, processor):
+        """The installer of this release's ZIP for processor renamed one patch version
+        higher (the program inside is the same), made by scripts/make-msi."""
+        major, minor, patch = options.version.split(".")
+        newer = "%s.%s.%d" % (major, minor, int(patch) + 1)
+        old_name = "avi-relabel-%s-windows-%s" % (options.version, processor)
+        new_name = "avi-relabel-%s-windows-%s" % (newer, processor)
+        folder = os.path.join(self.dir, "newer")
+        os.makedirs(folder, exist_ok=True)
+        with zipfile.ZipFile(self.path(old_name + ".zip")) as source, \
+                zipfile.ZipFile(os.path.join(folder, new_name + ".zip"), "w") as target:
+            for entry in source.infolist():
+                data = source.read(entry)
+                entry.filename = entry.filename.replace(old_name, new_name, 1)
+                target.writestr(entry, data)
+        run([os.path.join(options.source_dir, "scripts", "make-msi"),
+             os.path.join(folder, new_name + ".zip"), os.path.join(folder, new_name + ".msi")],
+            env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
+        return newer, os.path.join(folder, new_name + ".msi")
+
+    def test_the_installers_replace_each_other_upgrade_and_refuse_a_downgrade_under_wine(self):
+        # One program at a time: the other processor's installer replaces it, and the
+        # right-click command and Send to name the one installed; a newer version
+        # replaces it, an older one is refused and leaves the newer in place; the last
+        # removal leaves nothing. Each sequence in a Wine folder of its own.
+        menu = r"HKLM\Software\Classes\SystemFileAssociations\.avi\shell\avi-relabel\command"
+        folders = {"x86_64": "Program Files", "i686": "Program Files (x86)"}
+        newer, newer_msi = self.installer_a_patch_version_higher("x86_64")
+
+        def assert_installed(wine, drive, processor, version):
+            entries = self.installed_entries(wine)
+            self.assertEqual([e["DisplayVersion"] for e in entries.values()], [version])
+            program = r"C:\%s\avi-relabel\avi-relabel.exe" % folders[processor]
+            shown = wine("reg", "query", menu, "/ve").stdout.decode(errors="replace")
+            self.assertIn('"%s" "%%1"' % program, shown)
+            self.assertTrue(os.path.isfile(os.path.join(drive, folders[processor],
+                                                        "avi-relabel", "avi-relabel.exe")))
+            other = [p for p in folders if p != processor][0]
+            self.assertFalse(os.path.exists(os.path.join(drive, folders[other], "avi-relabel")))
+            [link] = [os.path.join(drive, f) for f in self.files_below(drive)
+                      if f.endswith("SendTo/avi-relabel.lnk")]
+            with open(link, "rb") as f:
+                target = f.read()
+            self.assertTrue(program.encode() in target or program.encode("utf-16-le") in target,
+                            "the Send to link names another program")
+            path = wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager"
+                        r"\Environment", "/v", "PATH").stdout.decode(errors="replace")
+            self.assertEqual(path.count("avi-relabel"), 1, path)
+
+        sequences = [
+            ("x86_64 then i686", [("/i", self.msi("x86_64"), 0, ("x86_64", options.version)),
+                                  ("/i", self.msi("i686"), 0, ("i686", options.version)),
+                                  ("/x", self.msi("i686"), 0, None)]),
+            ("i686 then x86_64", [("/i", self.msi("i686"), 0, ("i686", options.version)),
+                                  ("/i", self.msi("x86_64"), 0, ("x86_64", options.version)),
+                                  ("/x", self.msi("x86_64"), 0, None)]),
+            ("upgrade and downgrade", [("/i", self.msi("x86_64"), 0, ("x86_64", options.version)),
+                                       ("/i", newer_msi, 0, ("x86_64", newer)),
+                                       ("/i", self.msi("x86_64"), 1603, ("x86_64", newer)),
+                                       ("/i", self.msi("i686"), 1603, ("x86_64", newer)),
+                                       ("/x", newer_msi, 0, None)]),
+        ]
+        for name, steps in sequences:
+            with self.subTest(sequence=name):
+                wine, drive = self.wine_prefix()
+                before = set(self.files_below(drive))
+                for action, msi, status, expected in steps:
+                    done = wine("msiexec", action, msi, "/qn")
+                    self.assertEqual(done.returncode, status,
+                                     "msiexec %s %s" % (action, os.path.basename(msi)))
+                    if expected:
+                        assert_installed(wine, drive, *expected)
+                self.assertEqual(self.installed_entries(wine), {})
+                self.assertNotEqual(wine("reg", "query", menu).returncode, 0)
+                self.assertEqual(sorted(set(self.files_below(drive)) - before), [])
+
+    def test_each_msi_gives_the_programs_file_version(self):
+        for processor in WINDOWS:
+            with self.subTest(processor=processor):
+                [row] = [r for r in self.msi_table(self.msi(processor), "File")
+                         if r[0] == "Program"]
+                self.assertEqual(row[4:6], [options.version + ".0", "1033"])
+                # As the program's version resource gives it, and its German and
+                # English menu strings, which the MUIVerb names.
+                program = os.path.join(self.unpacked("avi-relabel-%s-windows-%s.zip" % (
+                    options.version, processor)), "avi-relabel-%s-windows-%s" % (
+                    options.version, processor), "avi-relabel.exe")
+                resources = run(["x86_64-w64-mingw32-windres", "-i", program, "-O", "rc"],
+                                text=True)
+                self.assertIn("FILEVERSION %s,0" % options.version.replace(".", ","), resources)
+                self.assertRegex(resources, r'LANGUAGE 0, 0\s+STRINGTABLE\s+BEGIN\s+'
+                                 r'1, "Relabel as XVID"')
+                self.assertRegex(resources, r'LANGUAGE 7, 0\s+STRINGTABLE\s+BEGIN\s+'
+                                 r'1, "Als XVID kennzeichnen"')
 
     @staticmethod
     def files_below(root):
