@@ -899,7 +899,10 @@ class ReleaseCase(unittest.TestCase):
                 self.assertEqual(set(properties["SecureCustomProperties"].split(";")),
                                  {"REPLACEDPRODUCTS", "NEWERVERSIONFOUND", "REPLACEDPRODUCTS32"})
                 [condition] = self.msi_table(msi, "LaunchCondition")
-                self.assertEqual(condition[0], "NOT NEWERVERSIONFOUND OR Installed")
+                self.assertEqual(condition, ["NOT NEWERVERSIONFOUND OR Installed",
+                                             "A newer version of avi-relabel is already "
+                                             "installed. Remove it first (Apps, or Programs "
+                                             "and Features) to install this one."])
                 self.assertEqual(properties["ProductVersion"], options.version)
                 product = uuid.uuid5(uuid.NAMESPACE_URL, "avi-relabel/product/%s/%s"
                                      % (options.version, processor))
@@ -932,13 +935,13 @@ class ReleaseCase(unittest.TestCase):
         """The installed-programs entries named avi-relabel, by product code, each a
         dict of its values, from the 64-bit and the 32-bit view of the registry."""
         entries = {}
-        for view in ("", r"\Wow6432Node"):
-            shown = wine("reg", "query", r"HKLM\Software%s\Microsoft\Windows\CurrentVersion"
-                         r"\Uninstall" % view, "/s").stdout.decode(errors="replace")
+        for view in ("/reg:64", "/reg:32"):
+            shown = wine("reg", "query", r"HKLM\Software\Microsoft\Windows\CurrentVersion"
+                         r"\Uninstall", "/s", view).stdout.decode(errors="replace")
             for block in re.split(r"\r?\n(?=HKEY_)", shown):
                 values = dict(re.findall(r"^    (\S+)    REG_\w+    ?(.*?)\r?$", block, re.M))
                 if values.get("DisplayName") == "avi-relabel":
-                    entries[block.split("\\")[-1].split()[0]] = values
+                    entries[block.split(None, 1)[0].rsplit("\\", 1)[-1]] = values
         return entries
 
     def msi(self, processor, version=None):
@@ -1088,7 +1091,8 @@ class ReleaseCase(unittest.TestCase):
                 before = set(self.files_below(drive))
                 for action, msi, status, expected in steps:
                     done = wine("msiexec", action, msi, "/qn")
-                    self.assertEqual(done.returncode, status,
+                    # A Linux exit status keeps the low 8 bits of Windows' (1603: 67).
+                    self.assertEqual(done.returncode, status & 0xFF,
                                      "msiexec %s %s" % (action, os.path.basename(msi)))
                     if expected:
                         assert_installed(wine, drive, *expected)
@@ -1109,7 +1113,7 @@ class ReleaseCase(unittest.TestCase):
                     options.version, processor), "avi-relabel.exe")
                 resources = run(["x86_64-w64-mingw32-windres", "-i", program, "-O", "rc"],
                                 text=True)
-                self.assertIn("FILEVERSION %s,0" % options.version.replace(".", ","), resources)
+                self.assertIn("FILEVERSION %s, 0" % options.version.replace(".", ", "), resources)
                 self.assertRegex(resources, r'LANGUAGE 0, 0\s+STRINGTABLE\s+BEGIN\s+'
                                  r'1, "Relabel as XVID"')
                 self.assertRegex(resources, r'LANGUAGE 7, 0\s+STRINGTABLE\s+BEGIN\s+'
