@@ -12,6 +12,7 @@ a quote (NAME, DATEI, the program's own name) stands for the program's "%s".
 
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -174,16 +175,31 @@ class DocumentCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return re.sub(r".\x08", "", proc.stdout)
 
-    def test_the_guides_in_every_zip_are_plain_text_as_notepad_shows_it(self):
+    def test_the_guides_in_every_zip_and_installer_are_plain_text_as_notepad_shows_it(self):
+        # The ZIP's guides hold the source's {ZIP} blocks, the installer's its
+        # {INSTALLED} ones; every other line is the same in both.
         for processor in ("x86_64", "i686"):
             name = "avi-relabel-%s-windows-%s" % (options.version, processor)
+            installed = tempfile.mkdtemp(prefix="avi-relabel-msi-")
+            self.addCleanup(shutil.rmtree, installed, True)
+            subprocess.run(["msiextract", "-C", installed, os.path.join(
+                options.release_files, name + ".msi")], check=True, capture_output=True)
             with zipfile.ZipFile(os.path.join(options.release_files, name + ".zip")) as z:
                 for guide in ("LIESMICH.txt", "README.txt"):
-                    with self.subTest(zip=processor, guide=guide):
-                        data = z.read(name + "/" + guide)
-                        self.assert_notepad_text(data)
-                        expected = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
-                        self.assertEqual(data[3:].decode("utf-8").replace("\r\n", "\n"), expected)
+                    [from_msi] = [os.path.join(root, guide) for root, _, names in
+                                  os.walk(installed) if guide in names]
+                    with open(from_msi, "rb") as f:
+                        copies = {"ZIP": z.read(name + "/" + guide), "INSTALLED": f.read()}
+                    for kept, data in copies.items():
+                        with self.subTest(processor=processor, guide=guide, copy=kept):
+                            self.assert_notepad_text(data)
+                            dropped = "INSTALLED" if kept == "ZIP" else "ZIP"
+                            expected = re.sub(r"\{%s\}\n.*?\{END\}\n" % dropped, "",
+                                              read("doc", guide), flags=re.S)
+                            expected = re.sub(r"\{(%s|END)\}\n" % kept, "", expected)
+                            self.assertEqual(data[3:].decode("utf-8").replace("\r\n", "\n"),
+                                             expected.replace("@PROJECT_VERSION@",
+                                                              options.version))
 
     def test_the_guides_give_the_readmes_loops_and_underline_their_title_exactly(self):
         readme_loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", read("README.md"),
