@@ -505,7 +505,15 @@ class ReleaseCase(unittest.TestCase):
         os.makedirs(os.path.join(copy, "build", "release-files"))
         with open(os.path.join(copy, "build", "release-files", "SHA256SUMS"), "w"):
             pass
+        pfx = os.path.join(self.dir, "keys", "own.pfx")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             pfx + ".key", "-out", pfx + ".crt", "-days", "1", "-subj", "/CN=own"])
+        run(["openssl", "pkcs12", "-export", "-inkey", pfx + ".key", "-in", pfx + ".crt",
+             "-out", pfx, "-passout", "pass:right"])
         for keys, said in (({"AVI_RELABEL_GPG_KEY": "--homedir=/"}, "not a key's fingerprint"),
+                           ({"AVI_RELABEL_CODESIGN_PFX": pfx,
+                             "AVI_RELABEL_CODESIGN_PASSWORD": "wrong"},
+                            "AVI_RELABEL_CODESIGN_PASSWORD does not open"),
                            ({"AVI_RELABEL_GPG_KEY": "0" * 40}, "holds no secret key"),
                            ({"AVI_RELABEL_CODESIGN_PFX": os.path.join(self.dir, "none.pfx")},
                             "AVI_RELABEL_CODESIGN_PFX needs a readable file")):
