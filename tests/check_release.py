@@ -374,8 +374,9 @@ class ReleaseCase(unittest.TestCase):
 
     def test_each_signed_rpm_installs_where_every_package_must_verify(self):
         # rpm with the README's key import, in a root of its own, where every package
-        # must be signed (RPM 6's default); zypper where it runs, with the key and
-        # without. The unsigned release's packages are refused there as the README says.
+        # must be signed (RPM 6's default); dnf and zypper where they run, with the key
+        # and without. The unsigned release's packages are refused there, and taken
+        # as the README says.
         signed, _, _ = self.signed_release()
         demand = ["--define", "_pkgverify_level all"]
         key = self.readme_line("sudo rpm --import")[2:]
@@ -411,30 +412,44 @@ class ReleaseCase(unittest.TestCase):
         findings = [line.split(": ", 2)[2].split()[0] for line in linted.stdout.splitlines()
                     if re.match(r"avi-relabel\.\w+: [EW]: ", line)]
         self.assertEqual(findings, ["unknown-key"] * len(RPM_PROCESSORS), linted.stdout)
-        if not shutil.which("zypper"):
-            print("zypper is not installed: the openSUSE installs are not tried",
-                  file=sys.stderr)
-            return
+        # dnf, checking local packages as Fedora's enforcement does, and zypper: with
+        # the key and without, and the README's way for an unsigned package.
         name = "avi-relabel-%s-1.x86_64.rpm" % options.version
-        zypper = self.readme_line("sudo zypper install ./")[1:]
         with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
-            self.assertIn("`sudo zypper install --allow-unsigned-rpm ./%s`" % name, f.read())
-        unsigned = ["zypper", "install", "--allow-unsigned-rpm", "./" + name]
-        for folder, command, with_key, taken in ((signed, zypper, True, True),
-                                                 (signed, zypper, False, False),
-                                                 (self.files, zypper, False, False),
-                                                 (self.files, unsigned, False, True)):
-            with self.subTest(zypper=command, folder=folder, key=with_key):
-                root = tempfile.mkdtemp(prefix="avi-relabel-zypper-root-")
-                self.addCleanup(shutil.rmtree, root, True)
-                if with_key:
-                    run(["rpm", "--root", root] + key, cwd=signed)
-                proc = subprocess.run([command[0], "--root", root, "--non-interactive"] +
-                                      command[1:], cwd=folder, capture_output=True,
-                                      text=True, timeout=300)
-                self.assertEqual(proc.returncode == 0, taken, proc.stdout + proc.stderr)
-                self.assertEqual(os.path.exists(os.path.join(root, "usr/bin/avi-relabel")),
-                                 taken)
+            readme = f.read()
+        # dnf's configuration as a system's that checks local packages sets it.
+        dnf_config = os.path.join(self.dir, "dnf.conf")
+        with open(dnf_config, "w") as f:
+            f.write("[main]\nlocalpkg_gpgcheck=1\n")
+        managers = {
+            "dnf": (["--config=" + dnf_config, "--installroot={root}",
+                     "--setopt=reposdir=/nonexistent", "--releasever=40", "-y"],
+                    "--nogpgcheck"),
+            "zypper": (["--root", "{root}", "--non-interactive"], "--allow-unsigned-rpm")}
+        for manager, (options_for_root, unsigned_option) in managers.items():
+            if not shutil.which(manager):
+                print("%s is not installed: its installs are not tried" % manager,
+                      file=sys.stderr)
+                continue
+            command = self.readme_line("sudo %s install ./" % manager)[1:]
+            self.assertEqual(command, [manager, "install", "./" + name])
+            self.assertIn("`sudo %s install %s ./%s`" % (manager, unsigned_option, name), readme)
+            unsigned = [manager, "install", unsigned_option, "./" + name]
+            for folder, words, with_key, taken in ((signed, command, True, True),
+                                                   (signed, command, False, False),
+                                                   (self.files, command, False, False),
+                                                   (self.files, unsigned, False, True)):
+                with self.subTest(command=words, folder=folder, key=with_key):
+                    root = tempfile.mkdtemp(prefix="avi-relabel-%s-root-" % manager)
+                    self.addCleanup(shutil.rmtree, root, True)
+                    if with_key:
+                        run(["rpm", "--root", root] + key, cwd=signed)
+                    proc = subprocess.run(
+                        [manager] + [word.format(root=root) for word in options_for_root] +
+                        words[1:], cwd=folder, capture_output=True, text=True, timeout=300)
+                    self.assertEqual(proc.returncode == 0, taken, proc.stdout + proc.stderr)
+                    self.assertEqual(os.path.exists(os.path.join(root, "usr/bin/avi-relabel")),
+                                     taken)
 
     def test_each_signed_arch_package_installs_where_pacman_demands_a_signature(self):
         # pacman-key as the README uses it; pacman with every local package's signature
