@@ -1066,14 +1066,37 @@ class ReleaseCase(unittest.TestCase):
             env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
         return newer, os.path.join(folder, new_name + ".msi")
 
+    def installer_of_the_old_32_bit_family(self):
+        """This release's 32-bit installer made into one of 1.5.0's 32-bit family: that
+        family's upgrade code, version 1.5.0, a product and package code of its own, and
+        no upgrade rows or launch condition, as 1.5.0's own had none that matter here."""
+        folder = os.path.join(self.dir, "old-family")
+        os.makedirs(folder, exist_ok=True)
+        msi = os.path.join(folder, "avi-relabel-1.5.0-windows-i686.msi")
+        shutil.copyfile(self.msi("i686"), msi)
+        product, package = ("{%s}" % str(uuid.uuid5(
+            uuid.NAMESPACE_URL, "avi-relabel/%s/1.5.0/i686" % kind)).upper()
+            for kind in ("product", "package"))
+        updates = {"UpgradeCode": "{A3C8D0F1-2E6B-4B7C-8F90-1D2E3F4A5B61}",
+                   "ProductVersion": "1.5.0", "ProductCode": product}
+        queries = ["UPDATE `Property` SET `Value` = '%s' WHERE `Property` = '%s'" % (value, name)
+                   for name, value in updates.items()]
+        queries += ["DELETE FROM `Upgrade`", "DELETE FROM `LaunchCondition`"]
+        run(["msibuild", msi] + [word for query in queries for word in ("-q", query)])
+        run(["msibuild", msi, "-s", "avi-relabel 1.5.0", "the avi-relabel developers",
+             "Intel;1033", package])
+        return msi
+
     def test_the_installers_replace_each_other_upgrade_and_refuse_a_downgrade_under_wine(self):
         # One program at a time: the other processor's installer replaces it, and the
         # right-click command and Send to name the one installed; a newer version
-        # replaces it, an older one is refused and leaves the newer in place; the last
-        # removal leaves nothing. Each sequence in a Wine folder of its own.
+        # replaces it, also one of 1.5.0's 32-bit family; an older one is refused and
+        # leaves the newer in place; the last removal leaves nothing. Each sequence in
+        # a Wine folder of its own.
         menu = r"HKLM\Software\Classes\SystemFileAssociations\.avi\shell\avi-relabel\command"
         folders = {"x86_64": "Program Files", "i686": "Program Files (x86)"}
         newer, newer_msi = self.installer_a_patch_version_higher("x86_64")
+        old_family_msi = self.installer_of_the_old_32_bit_family()
 
         def assert_installed(wine, drive, processor, version):
             entries = self.installed_entries(wine)
@@ -1107,6 +1130,10 @@ class ReleaseCase(unittest.TestCase):
                                        ("/i", self.msi("x86_64"), 1603, ("x86_64", newer)),
                                        ("/i", self.msi("i686"), 1603, ("x86_64", newer)),
                                        ("/x", newer_msi, 0, None)]),
+            ("1.5.0's 32-bit family, then x86_64",
+             [("/i", old_family_msi, 0, ("i686", "1.5.0")),
+              ("/i", self.msi("x86_64"), 0, ("x86_64", options.version)),
+              ("/x", self.msi("x86_64"), 0, None)]),
         ]
         for name, steps in sequences:
             with self.subTest(sequence=name):
