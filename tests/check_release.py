@@ -27,7 +27,8 @@ import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
-from harness import CHANGED, Program, avi_bytes, relabelled, unprivileged  # noqa: E402
+from harness import (CHANGED, Program, avi_bytes, readme_command, relabelled,  # noqa: E402
+                     unprivileged)
 from release_folder import parse_options, unpack  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
 
@@ -262,7 +263,9 @@ class ReleaseCase(unittest.TestCase):
             read_password = [line for line in command_lines(section(f.read(), "Signed releases"))
                              if line.startswith("read ")]
         self.assertEqual(len(read_password), 1)
-        password = keys.pop("AVI_RELABEL_CODESIGN_PASSWORD")
+        password = keys["AVI_RELABEL_CODESIGN_PASSWORD"]
+        read_keys = {name: value for name, value in keys.items()
+                     if name != "AVI_RELABEL_CODESIGN_PASSWORD"}
         try:
             run(prefix + ["bash", "-c", read_password[0] + " && umask 077 && " +
                           release_command()], cwd=copy, input=(password + "\n").encode(),
@@ -270,13 +273,12 @@ class ReleaseCase(unittest.TestCase):
                          SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
                                            cwd=options.source_dir).strip(),
                          TZ="Pacific/Kiritimati", LOCPATH=locales, LANG="de_DE.UTF-8",
-                         LC_ALL="de_DE.UTF-8", HOME=copy, **keys))
+                         LC_ALL="de_DE.UTF-8", HOME=copy, **read_keys))
             if left:
                 self.assertEqual(os.listdir(left), ["theirs"], "the other user's folder was touched")
         finally:
             if left:
                 shutil.rmtree(left, ignore_errors=True)
-        keys["AVI_RELABEL_CODESIGN_PASSWORD"] = password
         ReleaseCase.signed = (os.path.join(copy, "build", "release-files"), keys, authority)
         return ReleaseCase.signed
 
@@ -330,24 +332,18 @@ class ReleaseCase(unittest.TestCase):
                 self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
                 self.assertIn("%s: DIFFERS" % name, proc.stdout)
 
-    def readme_line(self, start):
-        """The one command line of the README that starts with start."""
-        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
-            lines = [line for line in command_lines(f.read()) if line.startswith(start)]
-        self.assertEqual(len(lines), 1, "README commands starting %r" % start)
-        return lines[0].split()
-
     def test_the_signed_sums_check_with_the_readmes_gpg_commands_and_with_gpgv(self):
         signed, keys, _ = self.signed_release()
         home = tempfile.mkdtemp(prefix="avi-relabel-gpg-")
         self.addCleanup(shutil.rmtree, home, True)
         gpg_env = dict(os.environ, GNUPGHOME=home)
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"], env=gpg_env)
-        shown = run(self.readme_line("gpg --show-keys"), cwd=signed, env=gpg_env, text=True)
+        shown = run(readme_command("gpg --show-keys").split(), cwd=signed, env=gpg_env,
+                    text=True)
         self.assertIn(keys["AVI_RELABEL_GPG_KEY"], shown)
-        run(self.readme_line("gpg --import"), cwd=signed, env=gpg_env)
-        verified = subprocess.run(self.readme_line("gpg --verify"), cwd=signed, env=gpg_env,
-                                  capture_output=True, text=True)
+        run(readme_command("gpg --import").split(), cwd=signed, env=gpg_env)
+        verified = subprocess.run(readme_command("gpg --verify").split(), cwd=signed,
+                                  env=gpg_env, capture_output=True, text=True)
         self.assertEqual(verified.returncode, 0, verified.stderr)
         self.assertIn("Good signature from", verified.stderr)
         # SHA256SUMS names every file of the release but itself and its signature.
@@ -379,8 +375,8 @@ class ReleaseCase(unittest.TestCase):
         # as the README says.
         signed, _, _ = self.signed_release()
         demand = ["--define", "_pkgverify_level all"]
-        key = self.readme_line("sudo rpm --import")[2:]
-        install = self.readme_line("sudo rpm -i avi-relabel")[1:]
+        key = readme_command("sudo rpm --import").split()[2:]
+        install = readme_command("sudo rpm -i avi-relabel").split()[1:]
         self.assertEqual(install[:2], ["rpm", "-i"])
         for processor in RPM_PROCESSORS:
             with self.subTest(processor=processor):
@@ -431,7 +427,7 @@ class ReleaseCase(unittest.TestCase):
                 print("%s is not installed: its installs are not tried" % manager,
                       file=sys.stderr)
                 continue
-            command = self.readme_line("sudo %s install ./" % manager)[1:]
+            command = readme_command("sudo %s install ./" % manager).split()[1:]
             self.assertEqual(command, [manager, "install", "./" + name])
             self.assertIn("`sudo %s install %s ./%s`" % (manager, unsigned_option, name), readme)
             unsigned = [manager, "install", unsigned_option, "./" + name]
@@ -462,15 +458,15 @@ class ReleaseCase(unittest.TestCase):
         run(pacman_key + ["--init"])
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=keyring))
-        run(pacman_key + self.readme_line("sudo pacman-key --add")[2:], cwd=signed)
-        lsign = self.readme_line("sudo pacman-key --lsign-key")[2:]
+        run(pacman_key + readme_command("sudo pacman-key --add").split()[2:], cwd=signed)
+        lsign = readme_command("sudo pacman-key --lsign-key").split()[2:]
         self.assertEqual(lsign, ["--lsign-key", "FINGERPRINT"])
         run(pacman_key + ["--lsign-key", keys["AVI_RELABEL_GPG_KEY"]])
         config = os.path.join(work, "pacman.conf")
         with open(config, "w") as f:
             f.write("[options]\nSigLevel = Required DatabaseOptional\n"
                     "LocalFileSigLevel = Required\n")
-        self.assertEqual(self.readme_line("sudo pacman -U")[1:3], ["pacman", "-U"])
+        self.assertEqual(readme_command("sudo pacman -U").split()[1:3], ["pacman", "-U"])
         for processor in ARCH_PROCESSORS:
             name = "avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version, processor)
             for folder, taken in ((signed, True), (self.files, False)):
@@ -940,8 +936,8 @@ class ReleaseCase(unittest.TestCase):
         and the folder's drive C:."""
         prefix = tempfile.mkdtemp(prefix="avi-relabel-msi-wine-")
         self.addCleanup(shutil.rmtree, prefix, True)
-        environment = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all",
-                           WINEDLLOVERRIDES="mscoree,mshtml=")
+        # Wine quiet and without its offer of engines, as setUpClass set it.
+        environment = dict(os.environ, WINEPREFIX=prefix)
 
         def wine(*words, lang="C.UTF-8"):
             ran = subprocess.run(["wine"] + list(words), capture_output=True, timeout=300,
