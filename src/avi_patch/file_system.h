@@ -14,7 +14,6 @@
 
 #include "avi_patch/native_char.h"
 
-
 /// An open file as the operating system names it: a descriptor on POSIX, a HANDLE on Windows.
 using NativeFile = std::intptr_t;
 
