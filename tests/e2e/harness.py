@@ -386,17 +386,24 @@ class ProgramCase(unittest.TestCase):
     def run_tool(self, args, **kwargs):
         return self.program.run([os.fsencode(a) for a in args], cwd=self.ws.path, **kwargs)
 
+    def readable_copy(self, path):
+        """A copy of the file path, in a folder of the case's own that every user may
+        read, for what another user runs: the checkout may lie where only its owner
+        reaches (a home folder of mode 0700, a clone under /root)."""
+        if getattr(self, "readable_folder", None) is None:
+            self.readable_folder = tempfile.mkdtemp(prefix="avi-relabel-bin-")
+            self.addCleanup(shutil.rmtree, self.readable_folder, True)
+            os.chmod(self.readable_folder, 0o755)
+        return shutil.copy(path, self.readable_folder)
+
     def another_users_program(self):
         """The program as a user who may write only what anybody may runs it (see
-        unprivileged): a copy of the binary in a folder that user can reach, and the
+        unprivileged): a copy of the binary that user can reach (readable_copy), and the
         prefix that runs it as that user."""
         program, prefix = self.program, unprivileged()
         if prefix:
-            folder = tempfile.mkdtemp(prefix="avi-relabel-bin-")
-            self.addCleanup(shutil.rmtree, folder, True)
-            os.chmod(folder, 0o755)
             program = copy.copy(program)
-            program.binary = shutil.copy(program.binary, folder)
+            program.binary = self.readable_copy(program.binary)
         return program, prefix
 
     def run_as_another_user(self, args):

@@ -33,6 +33,8 @@ from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX
                      unprivileged, wait_channel, wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# The launcher that refuses system calls as a sandbox does.
+REFUSE_CALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_call.py")
 # The right-click actions the packages install, and the group of each that holds the command.
 FILE_MANAGER_ACTIONS = {
     "Nemo": (os.path.join(SOURCE_DIR, "dist", "avi-relabel.nemo_action"), "Nemo Action"),
@@ -420,7 +422,7 @@ class PosixCases(ProgramCase):
         """Runs the program on SANDBOX_FILES with faccessat2 or statx refused as sandboxes do,
         after prefix, as this user and as another: the lines a plain machine gives, and no
         file but the DivX one opened for writing."""
-        refuse_call = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_call.py")
+        refuse_call = self.readable_copy(REFUSE_CALL)
         as_root = os.geteuid() == 0
         programs = {"this user": (self.program, []), "another user": self.another_users_program()}
         # faccessat2 is 439 on every processor; statx, refused by the oldest profiles
