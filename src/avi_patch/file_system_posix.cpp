@@ -65,6 +65,52 @@ struct Look {
 // Whether errno tells that the system call itself was refused, not the file.
 bool call_refused() { return errno == ENOSYS || errno == EPERM || errno == EINVAL; }
 
+#ifdef SYS_fstatat64
+// What the kernel's fstatat64(2) fills in on the 32-bit processors (i386, ARM):
+// the same declaration gives each its own layout.
+struct KernelStat64 {
+  unsigned long long st_dev;
+  unsigned char pad0[4];
+  unsigned long short_ino;
+  unsigned int st_mode;
+  unsigned int st_nlink;
+  unsigned long st_uid;
+  unsigned long st_gid;
+  unsigned long long st_rdev;
+  unsigned char pad3[4];
+  long long st_size;
+  unsigned long st_blksize;
+  unsigned long long st_blocks;
+  unsigned long st_times[6];
+  unsigned long long st_ino;
+};
+#endif
+
+// Looks at what path reaches from dirfd, as fstatat(2) with flags does. The
+// 32-bit C library makes every stat call through statx(2) and takes the older
+// call only where the kernel lacks statx (ENOSYS), so a sandbox that refuses
+// statx with EPERM or EINVAL would fail every look: once statx is known to be
+// refused, such a program asks the kernel's fstatat64 itself, for the type,
+// mode, owner, size, device and number, all that is looked at. Returns false
+// when the system cannot look.
+bool stat_at(int dirfd, const char* path, int flags, struct stat& st) {
+#ifdef SYS_fstatat64
+  if (!statx_usable) {
+    KernelStat64 kernel;
+    if (syscall(SYS_fstatat64, dirfd, path, &kernel, flags) != 0) return false;
+    st = {};
+    st.st_dev = static_cast<dev_t>(kernel.st_dev);
+    st.st_ino = static_cast<ino_t>(kernel.st_ino);
+    st.st_mode = kernel.st_mode;
+    st.st_uid = static_cast<uid_t>(kernel.st_uid);
+    st.st_gid = static_cast<gid_t>(kernel.st_gid);
+    st.st_size = static_cast<off_t>(kernel.st_size);
+    return true;
+  }
+#endif
+  return fstatat(dirfd, path, &st, flags) == 0;
+}
+
 // Looks at the file fd stands for (O_PATH will do): its type, size, device and
 // number, as fstat tells them, and whether it is append-only or immutable,
 // which statx tells in the same call where the file system keeps such flags
@@ -91,7 +137,7 @@ bool look_at(int fd, struct stat& st, bool& sealed, bool& known) {
     statx_usable = false;
   }
   // AT_EMPTY_PATH: plain fstat refuses an O_PATH descriptor before Linux 3.6.
-  return fstatat(fd, "", &st, AT_EMPTY_PATH) == 0;
+  return stat_at(fd, "", AT_EMPTY_PATH, st);
 }
 
 void proc_fd_path(int fd, char (&path)[32]) {
@@ -101,14 +147,14 @@ void proc_fd_path(int fd, char (&path)[32]) {
 // Whether fd is open on the regular file look found.
 bool is_looked_at(int fd, const Look& look) {
   struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == look.device &&
+  return stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.st_mode) && st.st_dev == look.device &&
          st.st_ino == look.inode;
 }
 
 // Whether path reaches the file look found, without opening it.
 bool reaches_the_file(const char* path, const Look& look) {
   struct stat st;
-  return stat(path, &st) == 0 && st.st_dev == look.device && st.st_ino == look.inode;
+  return stat_at(AT_FDCWD, path, 0, st) && st.st_dev == look.device && st.st_ino == look.inode;
 }
 
 // Whether /proc/self/fd names the file that look's descriptor stands for. A
@@ -202,7 +248,7 @@ int open_waiting_for_lease(const Look& look, int via, int access,
 // to ask.
 bool mode_allows_read_and_write(const Look& look) {
   struct stat st;
-  if (fstatat(look.fd, "", &st, AT_EMPTY_PATH) != 0) return false;
+  if (!stat_at(look.fd, "", AT_EMPTY_PATH, st)) return false;
   struct statvfs mount;  // an O_PATH descriptor has no fstatvfs: then the name
   if ((fstatvfs(look.fd, &mount) != 0 && statvfs(look.name, &mount) != 0) ||
       (mount.f_flag & ST_RDONLY) != 0) {

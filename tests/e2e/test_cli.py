@@ -426,13 +426,9 @@ class PosixCases(ProgramCase):
         as_root = os.geteuid() == 0
         programs = {"this user": (self.program, []), "another user": self.another_users_program()}
         # faccessat2 is 439 on every processor; statx, refused by the oldest profiles
-        # too, has the host's number (qemu-user asks the host's call). Only for a 64-bit
-        # program: the 32-bit C library makes every stat call through statx, so such a
-        # sandbox stops each of them, as it did before the look used statx.
-        with open(self.program.binary, "rb") as f:
-            sixty_four_bits = f.read(5)[4] == 2  # the ELF class
+        # too, has the host's number (qemu-user asks the host's call).
         calls = [("faccessat2", "439")] + ([("statx", "332")] if platform.machine() == "x86_64"
-                                           and sixty_four_bits else [])
+                                           else [])
         for (call, number), error in itertools.product(calls, ("EPERM", "EINVAL", "ENOSYS")):
             for user, (program, users) in programs.items():
                 with self.subTest(call=call, error=error, user=user):
