@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -258,8 +259,10 @@ bool mode_allows_read_and_write(const Look& look) {
   if (user == 0) return true;
   mode_t both = st.st_uid == user ? S_IRUSR | S_IWUSR : S_IRGRP | S_IWGRP;
   bool in_group = st.st_gid == getegid();
-  gid_t groups[256];
-  int count = getgroups(256, groups);
+  // A user may be in more groups than any fixed list holds: the count comes first.
+  int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+  if (count > 0) count = getgroups(count, groups.data());
   for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == st.st_gid;
   if (st.st_uid != user && !in_group) both = S_IROTH | S_IWOTH;
   return (st.st_mode & both) == both;

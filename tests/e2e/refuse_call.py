@@ -1,8 +1,8 @@
-"""Runs a program with one system call refused, as a sandbox's seccomp filter refuses a
+"""Runs a program with system calls refused, as a sandbox's seccomp filter refuses a
 call it does not know (older container runtimes answer EPERM, some EINVAL or ENOSYS).
 
-Usage: refuse_call.py ERRNO NUMBER PROGRAM [ARGUMENT...]
-ERRNO is a name (EPERM) or a number; NUMBER is the call's number on this machine's
+Usage: refuse_call.py ERRNO NUMBER[,NUMBER...] PROGRAM [ARGUMENT...]
+ERRNO is a name (EPERM) or a number; each NUMBER is a call's number on this machine's
 processor (439, faccessat2, is the same on every processor Linux runs on). A program run
 under qemu-user asks the host's call, so the filter refuses it there too.
 """
@@ -27,16 +27,21 @@ BPF_JEQ_K = 0x15      # jump when the word equals a constant
 BPF_RET_K = 0x06      # return a constant
 
 
-def install_filter(number, error):
-    """Makes system call number fail with error, in this process and all it runs."""
+def install_filter(numbers, error):
+    """Makes the system calls of the numbers fail with error, in this process and all it
+    runs."""
     arch = AUDIT_ARCH[platform.machine()]
+    count = len(numbers)
     program = [
         (BPF_LD_W_ABS, 0, 0, 4),                      # the processor
-        (BPF_JEQ_K, 0, 3, arch),                      # another one's call: allowed
+        (BPF_JEQ_K, 0, count + 1, arch),              # another one's call: allowed
         (BPF_LD_W_ABS, 0, 0, 0),                      # the call's number
-        (BPF_JEQ_K, 0, 1, number),
-        (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error),
+    ] + [
+        (BPF_JEQ_K, count - i, 0, number)             # one of them: refused
+        for i, number in enumerate(numbers)
+    ] + [
         (BPF_RET_K, 0, 0, SECCOMP_RET_ALLOW),
+        (BPF_RET_K, 0, 0, SECCOMP_RET_ERRNO | error),
     ]
     code = b"".join(struct.pack("=HBBI", *instruction) for instruction in program)
     buffer = ctypes.create_string_buffer(code, len(code))
@@ -54,9 +59,10 @@ def install_filter(number, error):
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
-    name, number, command = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+    name, command = sys.argv[1], sys.argv[3:]
+    numbers = [int(number) for number in sys.argv[2].split(",")]
     error = int(name) if name.isdigit() else getattr(errno, name)
-    install_filter(number, error)
+    install_filter(numbers, error)
     os.execvp(command[0], command)
 
 

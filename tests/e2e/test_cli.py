@@ -5,6 +5,7 @@ Usage: test_cli.py --binary build/avi-relabel [unittest options]
 
 import concurrent.futures
 import configparser
+import copy
 import ctypes
 import fcntl
 import itertools
@@ -463,6 +464,46 @@ class PosixCases(ProgramCase):
         script = 'mount -t tmpfs none /proc || exit 125\nshift; exec "$@"'
         self.check_sandbox_runs(["unshare", "--mount", "--propagation", "private", "--", "sh",
                                  "-c", script, "sh", self.ws.path])
+
+    # Files of a user in many groups, when the system has no access check to ask and the
+    # mode answers: (name, codes, mode, whose: the user's own, of a group of the user's,
+    # of a group not the user's), and the line.
+    OWNER_AND_GROUP_FILES = [("own.avi", b"XVID", 0o644, "own", NOT_DIVX),
+                             ("own-divx.avi", b"DIVX", 0o600, "own", CHANGED),
+                             ("own-read-only.avi", b"XVID", 0o444, "own", OPEN_FAILED),
+                             ("own-write-only-group.avi", b"XVID", 0o466, "own", OPEN_FAILED),
+                             ("group.avi", b"XVID", 0o660, "group", NOT_DIVX),
+                             ("group-divx.avi", b"DIVX", 0o660, "group", CHANGED),
+                             ("group-read-only.avi", b"XVID", 0o646, "group", OPEN_FAILED),
+                             ("other-group.avi", b"XVID", 0o660, "other group", OPEN_FAILED),
+                             ("other-group-for-all.avi", b"XVID", 0o606, "other group",
+                              NOT_DIVX)]
+
+    @needs(ROOT)
+    def test_without_an_access_check_the_mode_answers_for_the_owner_and_every_group(self):
+        # The kernel's access checks refused (faccessat2 and the older faccessat; under
+        # qemu-user the older one asks the host's faccessat2), the program run as a user
+        # who owns some files and is in 301 groups, the last of them the files' group:
+        # the lines a plain machine gives.
+        user, primary, groups = 65534, 65534, list(range(3000, 3301))
+        faccessat = {"x86_64": 269, "aarch64": 48, "riscv64": 48}[platform.machine()]
+        refuse_call = self.readable_copy(REFUSE_CALL)
+        program = copy.copy(self.program)
+        program.binary = self.readable_copy(self.program.binary)
+        os.chmod(self.ws.path, 0o777)
+        owners = {"own": (user, primary), "group": (0, groups[-1]), "other group": (0, 2999)}
+        for name, code, mode, whose, _ in self.OWNER_AND_GROUP_FILES:
+            path = self.ws.put(name, avi_bytes(code, code))
+            os.chown(path, *owners[whose])
+            os.chmod(path, mode)
+        prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % primary,
+                  "--groups=" + ",".join(map(str, groups)), "--",
+                  sys.executable, refuse_call, "ENOSYS", "439,%d" % faccessat]
+        out, status = program.run([os.fsencode(n) for n, _, _, _, _ in self.OWNER_AND_GROUP_FILES],
+                                  cwd=self.ws.path, prefix=prefix)
+        self.assertEqual(out, self.program.screen(
+            *[(line, os.fsencode(n)) for n, _, _, _, line in self.OWNER_AND_GROUP_FILES]))
+        self.assertEqual(status, 0)
 
     def test_a_file_under_two_names_is_changed_under_the_first_and_not_divx_under_the_second(self):
         for link in ("hard link", "symbolic link"):
