@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -54,6 +55,38 @@ static_assert(kernel_signal_set_size <= sizeof mask_before_hold,
 // at once.
 volatile sig_atomic_t waiting_for_input = 0;
 
+// Once an interruption came, a timer sends tick_signal every tick_interval_ns.
+// Each tick cuts short whatever call the output waits in: a write that a
+// terminal takes only whole, a write or a poll begun just after the handler
+// ran, when the output had already looked at the interruption and found none.
+// So no wait of the output outlasts its stall limit (console.h), whatever the
+// descriptor and whenever the signal lands. The handler knows a tick by its
+// origin (SI_TIMER) and does nothing else with it.
+constexpr int tick_signal = SIGALRM;
+constexpr long tick_interval_ns = 100 * 1000 * 1000;
+timer_t tick_timer;
+bool tick_timer_made = false;
+volatile sig_atomic_t ticking = 0;
+
+// Whether tick_signal was ignored from the start: the handler still takes it,
+// for the ticks, and drops the rest as the ignored signal it was.
+bool tick_signal_ignored = false;
+
+// Starts the ticks, once. Safe in a signal handler.
+void start_ticks() {
+  if (ticking || !tick_timer_made) return;
+  ticking = 1;
+  itimerspec every = {{0, tick_interval_ns}, {0, tick_interval_ns}};
+  timer_settime(tick_timer, 0, &every, nullptr);
+}
+
+// Stops the ticks. Safe in a signal handler.
+void stop_ticks() {
+  if (!ticking) return;
+  itimerspec never = {};
+  timer_settime(tick_timer, 0, &never, nullptr);
+}
+
 // Gives each watched signal its default action again.
 void restore_default_actions() {
   for (int i = 0; i < watched_count; ++i) signal(watched_signals[i], SIG_DFL);
@@ -70,6 +103,7 @@ void restore_default_actions() {
   sigset_t all, just_it;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, nullptr);
+  stop_ticks();
   restore_default_actions();
   raise(signal_number);  // held until it alone is let through
   sigemptyset(&just_it);
@@ -78,7 +112,10 @@ void restore_default_actions() {
   _exit(128 + signal_number);  // dropped, or ignored after all
 }
 
-extern "C" void record_signal(int signal_number) {
+extern "C" void record_signal(int signal_number, siginfo_t* info, void*) {
+  // A tick has done its work by cutting a call short.
+  if (info != nullptr && info->si_code == SI_TIMER) return;
+  if (signal_number == tick_signal && tick_signal_ignored) return;
   // The first signal sets how the program ends, whatever comes after it.
   if (recorded_signal == 0) recorded_signal = signal_number;
   // At the prompt every file is done and the output written out.
@@ -87,6 +124,7 @@ extern "C" void record_signal(int signal_number) {
   // (console.h); the file in hand is finished all the same, as nothing waits
   // for long once a signal came, and its line is written.
   note_output_interruption();
+  start_ticks();
 }
 
 // Writes out the output and ends the program by the signal that came first.
@@ -120,13 +158,13 @@ void watch_interruptions() {
   signal(SIGXFSZ, SIG_IGN);
   signal(SIGPIPE, SIG_IGN);
   struct sigaction action = {};
-  action.sa_handler = record_signal;
+  action.sa_sigaction = record_signal;
   sigfillset(&action.sa_mask);
   // No SA_RESTART: a wait for the reader of the output or for a leased file
   // ends when the signal comes, so that the run ends. No SA_RESETHAND: a
   // further signal, of any kind, comes to the handler too, so that it neither
   // sets another end nor takes the lines still held with it.
-  action.sa_flags = 0;
+  action.sa_flags = SA_SIGINFO;
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &before);
@@ -135,6 +173,15 @@ void watch_interruptions() {
        static_cast<int>(sizeof watched_signals / sizeof *watched_signals); ++signal_number) {
     watch(signal_number, action);
   }
+  // The ticks need the handler even where their signal was ignored from the start.
+  struct sigaction tick_action;
+  if (sigaction(tick_signal, nullptr, &tick_action) == 0 && tick_action.sa_handler == SIG_IGN) {
+    tick_signal_ignored = sigaction(tick_signal, &action, nullptr) == 0;
+  }
+  sigevent tick = {};
+  tick.sigev_notify = SIGEV_SIGNAL;
+  tick.sigev_signo = tick_signal;
+  tick_timer_made = timer_create(CLOCK_MONOTONIC, &tick, &tick_timer) == 0;
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -45,6 +45,7 @@ COMPRESSION_OFFSET = 188
 # What a case may need beyond CMake, make, g++, GoogleTest and Python 3, by the word the
 # quick tier's line names it with.
 STRACE = "strace"
+GDB = "gdb"
 FUSE = "FUSE (tests/faulty_fs)"
 TMUX = "tmux"
 GLIB = "GLib (libglib2.0-0)"

@@ -28,7 +28,7 @@ from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
-from harness import (CHANGED, CHANGE_FAILED, FUSE, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
+from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
                      PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, WriteWatch, avi_bytes,
                      file_size_limit, main, needs, read_until, readme_command, relabelled, shown,
                      unprivileged, wait_channel, wait_for_channel)
@@ -1284,20 +1284,25 @@ class OutputReaderCases(ProgramCase):
                 self.assertEqual(proc.wait(timeout=30), -signal.SIGTERM)
                 self.assertLess(time.monotonic() - sent, 1.5, "the output was not given up at once")
 
-    def test_a_terminal_that_stops_taking_output_after_a_signal_ends_the_run(self):
-        # Lines of over 3 KB (names in deep folders) to a terminal that nobody reads: the
-        # program waits in the write of a line. SIGTERM comes, the reader takes a little
-        # (room for part of a line) and then nothing: the program gives the rest up two
-        # seconds after the last byte it could write, however long the line.
+    def check_terminal_that_stops_taking_output(self, program, prefix, terminal_mode=None):
+        """Lines of over 3 KB (names in deep folders) to a terminal that nobody reads, the
+        program run by program after prefix: it waits in the write of a line. SIGTERM
+        comes, the reader takes a little (room for part of a line) and then nothing: the
+        program gives the rest up two seconds after the last byte it could write, however
+        long the line. terminal_mode, when given, is the terminal's mode."""
         folder = "/".join(["f%03d-%s" % (i, "d" * 200) for i in range(15)])
         os.makedirs(self.ws.join(folder))
+        os.chmod(self.ws.path, 0o777)
         names = ["%s/%02d.avi" % (folder, i) for i in range(60)]
         for name in names:
-            self.ws.put(name, avi_bytes())
+            self.ws.put(name, avi_bytes(), mode=0o666)
         master, slave = pty.openpty()
         self.addCleanup(os.close, master)
-        proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
+        if terminal_mode is not None:
+            os.chmod(os.ttyname(slave), terminal_mode)
+        proc = subprocess.Popen(program.command(names, prefix), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=slave, start_new_session=True)
+        self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
         os.close(slave)
         # A write to a full terminal waits in wait_woken (n_tty_write).
@@ -1314,6 +1319,49 @@ class OutputReaderCases(ProgramCase):
         except subprocess.TimeoutExpired:
             self.fail("the run waits for a terminal that took nothing for %.0f s"
                       % (time.monotonic() - stopped))
+
+    def test_a_terminal_that_stops_taking_output_after_a_signal_ends_the_run(self):
+        self.check_terminal_that_stops_taking_output(self.program, [])
+
+    @needs(ROOT)
+    def test_another_users_terminal_that_stops_taking_output_ends_the_run_too(self):
+        # A terminal the program may write to but not open again (another user's, as
+        # su or sudo without a terminal of their own hand down): its output stays on
+        # the descriptor it was given, whose writes wait for the whole piece.
+        program, prefix = self.another_users_program()
+        self.assertTrue(prefix, "no other user to run the program as")
+        self.check_terminal_that_stops_taking_output(program, prefix, terminal_mode=0o600)
+
+    @needs(GDB)
+    def test_a_signal_just_before_a_write_into_a_full_pipe_ends_the_run(self):
+        # The signal lands after the output looked for one and before its write: gdb
+        # stops the program at the entry of write(2) to standard output, a pipe of one
+        # page that is already full and that nobody reads, and delivers SIGTERM there.
+        # The write that follows must not wait past the stall limit.
+        argument = {"x86_64": "$rdi", "aarch64": "$x0"}[platform.machine()]
+        names = self.put_divx_files(300, 20)
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        os.write(write_end, b"x" * 4096)
+        gdb = ["gdb", "-nx", "-batch", "-ex", "set breakpoint pending on",
+               "-ex", "handle SIGTERM SIGALRM nostop noprint pass",
+               "-ex", "break write if %s == 1" % argument, "-ex", "run 1>&3 </dev/null",
+               "-ex", "delete", "-ex", "signal SIGTERM", "--args"]
+        proc = subprocess.Popen(self.program.command(names, gdb), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, pass_fds=(3,), start_new_session=True,
+                                preexec_fn=lambda: os.dup2(write_end, 3))
+        self.addCleanup(proc.wait)
+        self.addCleanup(end_process_group, proc.pid)  # gdb and the program it runs
+        os.close(write_end)
+        try:  # two seconds after the signal, and gdb's start, and room for a loaded machine
+            out, _ = proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.fail("the run still waits in its write 10 s after its start")
+        self.assertIn(b"Breakpoint 1", out, out.decode(errors="replace"))
+        self.assertIn(b"Program terminated with signal SIGTERM", out,
+                      out.decode(errors="replace"))
 
     def test_a_reader_slower_than_the_outputs_room_shows_gets_every_line_after_a_signal(self):
         # A pipe reports room only once a whole page is free, a Unix socket once three
@@ -1362,6 +1410,15 @@ class OutputReaderCases(ProgramCase):
             out = reader.read()
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(n)) for n in names]))
+
+
+def end_process_group(group):
+    """Kills every process left of the process group group: a program that gdb ran
+    outlives a killed gdb."""
+    try:
+        os.killpg(group, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
 
 
 def command_on_path(folder, program, name="avi-relabel"):
