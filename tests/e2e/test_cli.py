@@ -1206,12 +1206,15 @@ class OutputReaderCases(ProgramCase):
         self.assert_log_names_the_changed_files(names, log)
 
     def test_a_slow_reader_gets_every_line_whole_after_a_signal(self):
-        # The reader takes 64 bytes a millisecond; the signal comes while the program
-        # waits for room in the full pipe, and the reader goes on reading to the end.
+        # The signal comes while the program waits for room in the full pipe; then the
+        # reader takes 64 bytes a millisecond, to the end. The reader starts only once
+        # the pipe is full, so that a slow program fills it all the same.
         names = self.put_divx_files(3000, 20)
         read_end, write_end = os.pipe()
         proc = self.start_batch(names, write_end)
         os.close(write_end)
+        self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
+        proc.send_signal(signal.SIGTERM)
         log = []
         def read_slowly():
             while True:
@@ -1223,8 +1226,6 @@ class OutputReaderCases(ProgramCase):
             os.close(read_end)
         with concurrent.futures.ThreadPoolExecutor(1) as pool:
             reading = pool.submit(read_slowly)
-            self.assertTrue(wait_for_channel(proc.pid, "pipe_write"), "the pipe did not fill")
-            proc.send_signal(signal.SIGTERM)
             status = proc.wait(timeout=60)
             reading.result(timeout=60)
         self.check_interrupted_log(names, b"".join(log), status, signal.SIGTERM)
