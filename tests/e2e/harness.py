@@ -255,6 +255,15 @@ def read_until(fd, wanted, timeout):
     return seen
 
 
+def read_line(stream, what, timeout=30):
+    """The next line of stream, an unbuffered pipe (bufsize=0, so that no line waits in
+    a buffer that select cannot see); fails the case with what when none comes within
+    timeout seconds."""
+    if not select.select([stream], [], [], timeout)[0]:
+        raise AssertionError("%s did not come within %d s" % (what, timeout))
+    return stream.readline()
+
+
 class Terminal:
     """A terminal a user looks at: a tmux session of its own, running one command in a folder.
     When the command ends, its exit status is written to the file status_file."""

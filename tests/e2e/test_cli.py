@@ -30,8 +30,8 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
                      PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, WriteWatch, avi_bytes,
-                     file_size_limit, main, needs, read_until, readme_command, relabelled, shown,
-                     unprivileged, wait_channel, wait_for_channel)
+                     file_size_limit, main, needs, read_line, read_until, readme_command,
+                     relabelled, shown, unprivileged, wait_channel, wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # The launcher that refuses system calls as a sandbox does.
@@ -176,8 +176,8 @@ class PosixCases(ProgramCase):
                 else:
                     os.symlink("/dev/ptmx", self.ws.join("film.avi"))
                 os.kill(tracee, signal.SIGCONT)
-                out = proc.stdout.read()
-                self.assertEqual(proc.wait(timeout=30), 0)
+                out, _ = proc.communicate(timeout=30)
+                self.assertEqual(proc.returncode, 0)
                 with open(log) as f:
                     trace = f.read()
                 # strace -y shows the file each descriptor stands for.
@@ -284,9 +284,11 @@ class PosixCases(ProgramCase):
         with self.subTest(reader="takes two lines, then closes"):
             # As `avi-relabel *.avi </dev/null | head -n 2`.
             proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-            self.assertEqual(proc.stdout.readline(), self.program.text(CHANGED, os.fsencode(names[0])))
-            proc.stdout.readline()
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, bufsize=0)
+            self.addCleanup(proc.kill)
+            self.assertEqual(read_line(proc.stdout, "the first line"),
+                             self.program.text(CHANGED, os.fsencode(names[0])))
+            read_line(proc.stdout, "the second line")
             proc.stdout.close()
             self.assertEqual(proc.wait(timeout=60), 0)
             self.assert_files(expected)
@@ -318,7 +320,7 @@ class PosixCases(ProgramCase):
         # short pauses between opens that do not wait, never in the kernel's own wait
         # for the lease (an open that waits there is not ended by a signal that came
         # just before it).
-        self.assertEqual(holder.stdout.readline(), b"break\n")
+        self.assertEqual(read_line(holder.stdout, "the lease break"), b"break\n")
         deadline = time.monotonic() + 30
         while "nanosleep" not in wait_channel(proc.pid):
             self.assertNotIn("lease", wait_channel(proc.pid), "the open waits for the lease")
@@ -398,15 +400,16 @@ class PosixCases(ProgramCase):
         for name, holder in holders.items():
             if name != "divx.avi":
                 self.assertNotIn(holder.stdout, broken, "%s was opened for writing" % name)
-        self.assertEqual(holders["divx.avi"].stdout.readline(), b"break\n")
+        self.assertEqual(read_line(holders["divx.avi"].stdout, "the lease break"), b"break\n")
         for name in ("other.avi", "short.avi"):
             self.assertFalse(select.select([holders[name].stdout], [], [], 0)[0],
                              "%s was opened for writing" % name)
         holders["divx.avi"].stdin.write(b"let go\n")
         holders["divx.avi"].stdin.flush()
-        self.assertEqual(proc.stdout.read(), self.program.screen(
+        out, _ = proc.communicate(timeout=30)
+        self.assertEqual(out, self.program.screen(
             (NOT_DIVX, b"other.avi"), (NOT_DIVX, b"short.avi"), (CHANGED, b"divx.avi")))
-        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(proc.returncode, 0)
         self.ws.put("read-only.avi", avi_bytes(b"XVID", b"XVID"), mode=0o444)
         os.chmod(self.ws.path, 0o755)
         out, status = self.run_as_another_user(["read-only.avi"])
@@ -670,11 +673,11 @@ def start_lease_holder(case, name):
     """Starts LEASE_HOLDER on the file name in case's workspace and waits until it holds
     the lease; returns the process, ended after the case."""
     holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, name], cwd=case.ws.path,
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     case.addCleanup(holder.stdout.close)
     case.addCleanup(holder.stdin.close)
     case.addCleanup(holder.kill)
-    case.assertEqual(holder.stdout.readline(), b"leased\n")
+    case.assertEqual(read_line(holder.stdout, "the lease"), b"leased\n")
     return holder
 
 
@@ -1031,13 +1034,14 @@ class InterruptionCases(ProgramCase):
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(proc.kill)
         self.addCleanup(proc.stdout.close)
-        self.assertEqual(holder.stdout.readline(), b"break\n")
+        self.assertEqual(read_line(holder.stdout, "the lease break"), b"break\n")
         proc.send_signal(signal.SIGTERM)
         try:
             self.assertEqual(proc.wait(timeout=10), -signal.SIGTERM)
         except subprocess.TimeoutExpired:
             self.fail("SIGTERM did not end the wait for the lease")
-        self.assertEqual(proc.stdout.read(), self.program.text(OPEN_FAILED, b"leased.avi"))
+        self.assertEqual(proc.communicate(timeout=10)[0],
+                         self.program.text(OPEN_FAILED, b"leased.avi"))
         self.assert_files({name: avi_bytes() for name in names})
 
     @needs(MOUNT_AS_ROOT)
@@ -1152,8 +1156,9 @@ class InterruptionCases(ProgramCase):
             self.assertFalse(f & os.O_NONBLOCK, "the file is used non-blocking")
         mount.let_first_half_go(self)
         self.assertTrue(mount.let_slow_write_go())
-        self.assertEqual(proc.stdout.read(), self.program.screen((CHANGED, b"fail.avi")))
-        self.assertEqual(proc.wait(timeout=30), 0)
+        self.assertEqual(proc.communicate(timeout=30)[0],
+                         self.program.screen((CHANGED, b"fail.avi")))
+        self.assertEqual(proc.returncode, 0)
 
     @needs(FUSE)
     def test_ctrl_c_during_a_slow_rewrite_waits_for_the_rewrite_and_its_line(self):
@@ -1170,9 +1175,10 @@ class InterruptionCases(ProgramCase):
         proc.send_signal(signal.SIGINT)  # with the program once the call returns
         mount.let_first_half_go(self)
         self.assertTrue(mount.let_slow_write_go())
-        self.assertEqual(proc.stdout.read(), self.program.text(CHANGED, b"before.avi") +
+        self.assertEqual(proc.communicate(timeout=30)[0],
+                         self.program.text(CHANGED, b"before.avi") +
                          self.program.text(CHANGED, b"fail.avi"))
-        self.assertEqual(proc.wait(timeout=30), -signal.SIGINT)
+        self.assertEqual(proc.returncode, -signal.SIGINT)
         check_slow_rewrite_ended_after_fail(self, mount)
 
 

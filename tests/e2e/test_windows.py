@@ -17,7 +17,7 @@ from xml.etree import ElementTree
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 import fault_cases
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, Terminal,
-                     avi_bytes, main, relabelled, shown, unprivileged, wait_channel)
+                     avi_bytes, main, read_line, relabelled, shown, unprivileged, wait_channel)
 
 # Names in the scripts users keep their videos in: German, Polish, Cyrillic, Greek, CJK,
 # a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16), and letters
@@ -176,10 +176,10 @@ class WindowsCases(ProgramCase):
         # is refused before it is opened, so the first client is the test's own.
         server = subprocess.Popen(self.program.runner + [self.helper("pipe_end"), "serve",
                                                          "avi-relabel-one"],
-                                  stdout=subprocess.PIPE)
+                                  stdout=subprocess.PIPE, bufsize=0)
         self.addCleanup(server.kill)
         self.addCleanup(server.stdout.close)
-        self.assertEqual(server.stdout.readline().strip(), b"listening")
+        self.assertEqual(read_line(server.stdout, "the server", 60).strip(), b"listening")
         names = [b"\\\\.\\pipe\\avi-relabel-one", b"//./pipe/avi-relabel-one",
                  b"\\\\?\\pipe\\avi-relabel-one", b"\\??\\pipe\\avi-relabel-one",
                  b"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\avi-relabel-one",
@@ -190,7 +190,8 @@ class WindowsCases(ProgramCase):
         self.assertEqual(status, 0)
         subprocess.run(self.program.runner + [self.helper("pipe_end"), "send", "avi-relabel-one",
                                               "from the test"], check=True, timeout=60)
-        self.assertEqual(server.stdout.readline().strip(), b"first client sent: from the test")
+        self.assertEqual(read_line(server.stdout, "the client's words", 60).strip(),
+                         b"first client sent: from the test")
         self.assertEqual(server.wait(timeout=60), 0)
 
     def test_a_file_named_through_the_systems_namespaces_is_changed(self):
@@ -238,9 +239,9 @@ class WindowsCases(ProgramCase):
                 holder = subprocess.Popen(self.program.runner + [self.helper("hold_file"),
                                                                  "held.avi"] + holding,
                                           cwd=self.ws.path, stdin=subprocess.PIPE,
-                                          stdout=subprocess.PIPE)
+                                          stdout=subprocess.PIPE, bufsize=0)
                 self.addCleanup(holder.kill)
-                self.assertEqual(holder.stdout.readline().strip(), b"held")
+                self.assertEqual(read_line(holder.stdout, "the holder", 60).strip(), b"held")
                 out, status = self.run_tool(["held.avi", "free.avi"])
                 holder.communicate(b"\n", timeout=60)
                 self.assertEqual(out, self.program.screen((message, b"held.avi"),
