@@ -107,6 +107,11 @@ TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {
       {"already XVID", avi_bytes("XVID", "XVID"), PatchOutcome::NotDivX},
       {"XVID at 188", avi_bytes("DIVX", "XVID"), PatchOutcome::NotDivX},
       {"lower case dx50 at 188", avi_bytes("DX50", "dx50"), PatchOutcome::NotDivX},
+      // Other MPEG-4 codes a collection holds, the older DivX ones among them.
+      {"DIV3 at both", avi_bytes("DIV3", "DIV3"), PatchOutcome::NotDivX},
+      {"DIVX then DIV3", avi_bytes("DIVX", "DIV3"), PatchOutcome::NotDivX},
+      {"DIV4 then DX50", avi_bytes("DIV4", "DX50"), PatchOutcome::NotDivX},
+      {"FMP4 at both", avi_bytes("FMP4", "FMP4"), PatchOutcome::NotDivX},
       {"DIV and a zero byte", avi_bytes(std::string("DIV\0", 4), "DIVX"), PatchOutcome::NotDivX},
       {"accepted code one byte late", avi_bytes("xDIVX", "DIVX"), PatchOutcome::NotDivX},
       {"empty file", "", PatchOutcome::NotDivX},
