@@ -34,6 +34,9 @@ from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, MOUNT_AS_ROOT, NOT
                      relabelled, shown, unprivileged, wait_channel, wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
+# How long a run may take to end once its reader took the last byte: the two seconds
+# a stalled reader is given, and room for a loaded machine, but less than twice them.
+STALL_LIMIT_AND_ROOM = 3.5
 # The launcher that refuses system calls as a sandbox does.
 REFUSE_CALL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "refuse_call.py")
 # The right-click actions the packages install, and the group of each that holds the command.
@@ -1321,8 +1324,8 @@ class OutputReaderCases(ProgramCase):
             os.read(master, 150)
             time.sleep(0.1)
         stopped = time.monotonic()
-        try:  # two seconds after the last byte, and some room for a loaded machine
-            self.assertEqual(proc.wait(timeout=10), -signal.SIGTERM)
+        try:  # two seconds after the last byte, and room for a loaded machine
+            self.assertEqual(proc.wait(timeout=STALL_LIMIT_AND_ROOM), -signal.SIGTERM)
         except subprocess.TimeoutExpired:
             self.fail("the run waits for a terminal that took nothing for %.0f s"
                       % (time.monotonic() - stopped))
