@@ -1,6 +1,7 @@
 // The POSIX side of file_system.h: a look at what a name reaches (open(2) with
 // O_PATH, statx(2)), an access check (faccessat2(2)), non-blocking opens of
-// that same file through /proc/self/fd, pread(2), pwrite(2), close(2).
+// that same file through /proc/self/fd or a handle of it, pread(2), pwrite(2),
+// close(2).
 #include "avi_patch/file_system.h"
 
 #include <cerrno>
@@ -50,6 +51,10 @@ int proc_fd_usable = -1;
 // what refused it).
 bool statx_usable = true;
 bool faccessat2_usable = true;
+
+// Whether open_by_handle_at(2) may be asked: it needs CAP_DAC_READ_SEARCH, so
+// for any other user it is asked once and then no more.
+bool handles_usable = true;
 
 // What the look at a name found: the name, a descriptor that stands for the
 // file, which file it is, whether it is append-only or immutable, and whether
@@ -186,12 +191,41 @@ int blocking(int fd) {
   return fd;
 }
 
+// Opens the file that via stands for through a handle of it (name_to_handle_at,
+// open_by_handle_at), the same file whatever its name names by now, as root
+// may without /proc; via must be open on the file, not O_PATH. Returns the descriptor, or -1 with errno set; ENOTSUP
+// when the file system or the user has no handles to give.
+int open_through_handle(int via, int access) {
+  if (!handles_usable) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle = reinterpret_cast<file_handle*>(room);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id;
+  if (name_to_handle_at(via, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  int fd = open_by_handle_at(via, handle, access | open_flags);
+  if (fd < 0 && (errno == EPERM || errno == ENOSYS)) {
+    handles_usable = false;  // a user without the capability, or a sandbox
+    errno = ENOTSUP;
+  } else if (fd < 0 && errno == EINVAL) {
+    errno = ENOTSUP;  // ENOTSUP itself: a file system that keeps no handles
+  }
+  return fd;
+}
+
 // One try at opening the file look found, with access (O_RDONLY or O_RDWR):
-// through /proc/self/fd/via (via stands for the same file), the same file
-// whatever the name names by now; without a usable /proc, by name once more,
-// non-blocking, so that a FIFO swapped in meanwhile does not make the open
-// wait. Either way the file opened must be the one looked at. Returns the
-// descriptor, or -1 with errno set (EWOULDBLOCK: the file is leased).
+// through /proc/self/fd/via (via stands for the same file), or for writing
+// through a handle of it (via is then the file open for reading), the same
+// file whatever the name names by now; where neither can be used, by name
+// once more, non-blocking, so that a FIFO swapped in meanwhile does not make
+// the open wait. Either way the file opened must be the one looked at.
+// Returns the descriptor, or -1 with errno set (EWOULDBLOCK: the file is
+// leased).
 int open_once(const Look& look, int via, int access) {
   if (proc_fd_usable == 1) {
     char path[32];
@@ -199,9 +233,18 @@ int open_once(const Look& look, int via, int access) {
     int fd = open(path, access | open_flags);
     if (fd < 0) return -1;
     if (is_looked_at(fd, look)) return fd;
-    close(fd);  // this /proc names another file: by name, as without one
+    close(fd);  // this /proc names another file: by handle or by name, as without one
   }
-  int fd = open(look.name, access | open_flags);
+  // The open for reading has only the O_PATH look, which open_by_handle_at
+  // does not take.
+  int fd = access == O_RDWR ? open_through_handle(via, access) : (errno = ENOTSUP, -1);
+  if (fd >= 0) {
+    if (is_looked_at(fd, look)) return fd;
+    close(fd);
+  } else if (errno != ENOTSUP) {
+    return -1;  // the file itself refused, or is leased
+  }
+  fd = open(look.name, access | open_flags);
   if (fd >= 0 && !is_looked_at(fd, look)) {
     close(fd);
     errno = ENOENT;  // the name reaches another file by now

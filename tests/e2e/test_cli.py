@@ -28,10 +28,11 @@ from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
-from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, MOUNT_AS_ROOT, NOT_DIVX, OPEN_FAILED,
-                     PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal, WriteWatch, avi_bytes,
-                     file_size_limit, main, needs, read_line, read_until, readme_command,
-                     relabelled, shown, unprivileged, wait_channel, wait_for_channel)
+from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, HANDLER_OFFSET, MOUNT_AS_ROOT,
+                     NOT_DIVX, OPEN_FAILED, PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal,
+                     WriteWatch, avi_bytes, file_size_limit, main, needs, read_line, read_until,
+                     readme_command, relabelled, shown, unprivileged, wait_channel,
+                     wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 # How long a run may take to end once its reader took the last byte: the two seconds
@@ -191,6 +192,50 @@ class PosixCases(ProgramCase):
                 self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
                 with open(self.ws.join("kept.avi"), "rb") as f:
                     self.assertTrue(f.read() == relabelled(avi_bytes()), "the file is not changed")
+
+    @needs(STRACE, MOUNT_AS_ROOT)
+    def test_without_proc_root_opens_for_writing_only_the_file_it_read(self):
+        # No /proc (a tmpfs over it, in a mount namespace), the program run as root, as
+        # on a NAS box. strace stops it at its read of the codes; meanwhile the DivX
+        # file and an XVID one swap names. The open for writing must reach the file
+        # read, not the XVID one that the name now names.
+        log = self.ws.join("strace.log")
+        script = 'mount -t tmpfs none /proc || exit 125\nexec "$@"'
+        def traced(*inject):
+            return (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                     "sh", "strace", "-qq", "-e", "trace=openat,open_by_handle_at,pread64", "-o",
+                     log] + list(inject) + self.program.command([b"film.avi"]))
+        # Which pread64 reads the codes: the loader makes some before it.
+        self.ws.put("film.avi", avi_bytes(b"XVID", b"XVID"))
+        subprocess.run(traced(), cwd=self.ws.path, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30,
+                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        with open(log) as f:
+            reads = re.findall(r"^pread64\(\d+, .*, (\d+)\) = ", f.read(), re.M)
+        os.remove(log)
+        when = reads.index(str(HANDLER_OFFSET)) + 1
+        self.ws.put("film.avi", avi_bytes())
+        self.ws.put("other.avi", avi_bytes(b"XVID", b"XVID"))
+        proc = subprocess.Popen(
+            traced("-e", "inject=pread64:signal=SIGSTOP:when=%d" % when),
+            cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.addCleanup(proc.kill)
+        self.addCleanup(proc.stdout.close)
+        tracee = self.stopped_child(proc.pid, log)
+        os.rename(self.ws.join("film.avi"), self.ws.join("swap.avi"))
+        os.rename(self.ws.join("other.avi"), self.ws.join("film.avi"))
+        os.rename(self.ws.join("swap.avi"), self.ws.join("other.avi"))
+        os.kill(tracee, signal.SIGCONT)
+        # The status is not looked at: the sanitizers of a test build read /proc.
+        out, _ = proc.communicate(timeout=30)
+        with open(log) as f:
+            trace = f.read()
+        os.remove(log)
+        self.assertNotRegex(trace, r'openat\(AT_FDCWD, "film.avi", O_RDWR.*= \d', trace)
+        self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")), trace)
+        self.assert_files({b"film.avi": avi_bytes(b"XVID", b"XVID"),
+                           b"other.avi": relabelled(avi_bytes())})
 
     def first_call_naming(self, name):
         """The first system call of a run on name that names it: the call and how many of
