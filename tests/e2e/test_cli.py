@@ -19,6 +19,7 @@ import shlex
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -515,6 +516,39 @@ class PosixCases(ProgramCase):
         script = 'mount -t tmpfs none /proc || exit 125\nshift; exec "$@"'
         self.check_sandbox_runs(["unshare", "--mount", "--propagation", "private", "--", "sh",
                                  "-c", script, "sh", self.ws.path])
+
+    @needs(ROOT)
+    def test_under_qemu_user_a_sandbox_without_faccessat2_leaves_the_mode_to_decide(self):
+        # qemu-user makes the older access check the program falls back to as faccessat2 on
+        # the host, which the sandbox refuses too (EPERM), so there the file's mode
+        # decides, as the manual pages say; on the plain machine the older call answers.
+        # (case, prefix after the user's, line on the plain machine, line under qemu-user)
+        # The access control list user::rw- user:65534:rw- group::r-- mask::rw- other::r--.
+        acl = struct.pack("<I", 2) + b"".join(
+            struct.pack("<HHI", tag, allowed, who) for tag, allowed, who in
+            ((0x01, 6, 0xFFFFFFFF), (0x02, 6, 65534), (0x04, 4, 0xFFFFFFFF),
+             (0x10, 6, 0xFFFFFFFF), (0x20, 4, 0xFFFFFFFF)))
+        cases = [("an ACL lets the user write", [], NOT_DIVX, OPEN_FAILED),
+                 ("root of a user namespace", ["unshare", "--user", "--map-root-user", "--"],
+                  OPEN_FAILED, NOT_DIVX)]
+        under_qemu = any("qemu" in os.path.basename(word) for word in self.program.runner)
+        program, users = self.another_users_program()
+        refuse_call = self.readable_copy(REFUSE_CALL)
+        os.chmod(self.ws.path, 0o755)
+        for case, namespace, plain, qemu in cases:
+            with self.subTest(case=case):
+                path = self.ws.put("root.avi", avi_bytes(b"XVID", b"XVID"), mode=0o644)
+                if case.startswith("an ACL"):
+                    os.setxattr(path, "system.posix_acl_access", acl)
+                # The system's Python: one under a home folder may be closed to the
+                # namespace's root, whose owner there is nobody.
+                python = ("/usr/bin/python3" if os.path.exists("/usr/bin/python3")
+                          else sys.executable)
+                out, status = program.run([b"root.avi"], cwd=self.ws.path, prefix=users +
+                                          namespace + [python, refuse_call, "EPERM", "439"])
+                self.assertEqual(out, self.program.screen((qemu if under_qemu else plain,
+                                                           b"root.avi")))
+                self.assertEqual(status, 0)
 
     # Files of a user in many groups, when the system has no access check to ask and the
     # mode answers: (name, codes, mode, whose: the user's own, of a group of the user's,
