@@ -493,9 +493,7 @@ class PosixCases(ProgramCase):
                     watch = WriteWatch(self.ws.path)
                     self.addCleanup(watch.close)
                     launcher = [sys.executable, refuse_call, error, number]
-                    # The status is not looked at under a /proc of the run's own (see
-                    # test_a_proc_that_cannot_be_used_is_done_without).
-                    out, _ = program.run(
+                    out, status = program.run(
                         [os.fsencode(n) for n, _, _, _, _ in self.SANDBOX_FILES],
                         cwd=self.ws.path, prefix=list(prefix) + users + launcher,
                         env=program.unprivileged_env())
@@ -503,6 +501,11 @@ class PosixCases(ProgramCase):
                     self.assertEqual(out, self.program.screen(
                         *[(root if root_lines else other, os.fsencode(n))
                           for n, _, _, root, other in self.SANDBOX_FILES]))
+                    # The status only where /proc is the system's: under one of the run's
+                    # own, a test build's sanitizers cannot read their options and fail at
+                    # the end (see test_a_proc_that_cannot_be_used_is_done_without).
+                    if not prefix:
+                        self.assertEqual(status, 0)
                     self.assertEqual(watch.written(), {b"divx.avi"},
                                      "a file that is not DivX was opened for writing")
                     self.assert_files({os.fsencode(n): relabelled(d) if n == "divx.avi" else d
