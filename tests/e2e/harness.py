@@ -255,6 +255,13 @@ def read_until(fd, wanted, timeout):
     return seen
 
 
+def end_process(proc):
+    """Kills proc, where it still runs, and waits for its end: a case's cleanup, so that
+    no process outlives its case."""
+    proc.kill()
+    proc.wait(timeout=30)
+
+
 def read_line(stream, what, timeout=30):
     """The next line of stream, an unbuffered pipe (bufsize=0, so that no line waits in
     a buffer that select cannot see); fails the case with what when none comes within
@@ -446,7 +453,7 @@ class ProgramCase(unittest.TestCase):
         if not os.path.exists(path):
             os.mkfifo(path)
         writer = subprocess.Popen([sys.executable, "-c", FIFO_WRITER, name], cwd=self.ws.path)
-        self.addCleanup(writer.kill)
+        self.addCleanup(end_process, writer)
         self.assertTrue(wait_for_channel(writer.pid, "wait_for_partner"), "the writer is not waiting")
         return writer
 

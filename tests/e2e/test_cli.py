@@ -31,8 +31,8 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, HANDLER_OFFSET, MOUNT_AS_ROOT,
                      NOT_DIVX, OPEN_FAILED, PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal,
-                     WriteWatch, avi_bytes, file_size_limit, main, needs, read_line, read_until,
-                     readme_command, relabelled, shown, unprivileged, wait_channel,
+                     WriteWatch, avi_bytes, end_process, file_size_limit, main, needs, read_line,
+                     read_until, readme_command, relabelled, shown, unprivileged, wait_channel,
                      wait_for_channel)
 
 SOURCE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
@@ -171,7 +171,7 @@ class PosixCases(ProgramCase):
                     + self.program.command([b"film.avi"]),
                     cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-                self.addCleanup(proc.kill)
+                self.addCleanup(end_process, proc)
                 self.addCleanup(proc.stdout.close)
                 tracee = self.stopped_child(proc.pid, log)
                 os.remove(self.ws.join("film.avi"))
@@ -221,7 +221,7 @@ class PosixCases(ProgramCase):
             traced("-e", "inject=pread64:signal=SIGSTOP:when=%d" % when),
             cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
             env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         self.addCleanup(proc.stdout.close)
         tracee = self.stopped_child(proc.pid, log)
         os.rename(self.ws.join("film.avi"), self.ws.join("swap.avi"))
@@ -285,7 +285,7 @@ class PosixCases(ProgramCase):
         self.addCleanup(os.close, master)
         proc = subprocess.Popen(self.program.command(args), cwd=self.ws.path,
                                 stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         os.close(slave)
         return master, proc
 
@@ -334,7 +334,7 @@ class PosixCases(ProgramCase):
             # As `avi-relabel *.avi </dev/null | head -n 2`.
             proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, bufsize=0)
-            self.addCleanup(proc.kill)
+            self.addCleanup(end_process, proc)
             self.assertEqual(read_line(proc.stdout, "the first line"),
                              self.program.text(CHANGED, os.fsencode(names[0])))
             read_line(proc.stdout, "the second line")
@@ -397,7 +397,7 @@ class PosixCases(ProgramCase):
         full = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         self.addCleanup(full.stdout.close)
-        self.addCleanup(full.kill)
+        self.addCleanup(end_process, full)
         self.ws.put("key.avi", avi_bytes())
         master, waiting = self.run_on_terminal([b"key.avi"])
         screen = self.program.screen((CHANGED, b"key.avi")).replace(b"\n", b"\r\n")
@@ -420,7 +420,7 @@ class PosixCases(ProgramCase):
         os.set_blocking(slave, False)
         proc = subprocess.Popen(self.program.command([b"divx.avi"]), cwd=self.ws.path,
                                 stdin=slave, stdout=slave, stderr=slave, start_new_session=True)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         os.close(slave)
         screen = self.program.screen((CHANGED, b"divx.avi")).replace(b"\n", b"\r\n")
         self.assertEqual(read_until(master, screen, timeout=30), screen)
@@ -441,7 +441,7 @@ class PosixCases(ProgramCase):
         holders = {name: start_lease_holder(self, name) for name in files}
         proc = subprocess.Popen(self.program.command(list(files)), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         self.addCleanup(proc.stdout.close)
         # The first lease broken must be the DivX file's; any other is named at once.
         broken = select.select([h.stdout for h in holders.values()], [], [], 30)[0]
@@ -655,7 +655,7 @@ class PosixCases(ProgramCase):
             before = f.read()
         sleeper = subprocess.Popen([program, "60"])
         self.addCleanup(sleeper.wait)
-        self.addCleanup(sleeper.kill)
+        self.addCleanup(end_process, sleeper)
         self.assertTrue(wait_for_channel(sleeper.pid, "nanosleep"), "the program did not start")
         watch = WriteWatch(self.ws.path)
         self.addCleanup(watch.close)
@@ -761,7 +761,7 @@ def start_lease_holder(case, name):
                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
     case.addCleanup(holder.stdout.close)
     case.addCleanup(holder.stdin.close)
-    case.addCleanup(holder.kill)
+    case.addCleanup(end_process, holder)
     case.assertEqual(read_line(holder.stdout, "the lease"), b"leased\n")
     return holder
 
@@ -1022,7 +1022,7 @@ class InterruptionCases(ProgramCase):
         with open(log_path, "wb") as log:
             proc = subprocess.Popen(self.program.command(names, prefix), cwd=self.ws.path,
                                     stdin=subprocess.DEVNULL, stdout=log)
-            self.addCleanup(proc.kill)
+            self.addCleanup(end_process, proc)
             pid = first_process_of_namespace(proc) if prefix else proc.pid
             # Under way: the first file is changed.
             first = self.ws.join(names[0])
@@ -1060,7 +1060,7 @@ class InterruptionCases(ProgramCase):
                 proc = subprocess.Popen(self.program.command([b"film.avi"], namespace),
                                         cwd=self.ws.path, stdin=slave, stdout=slave,
                                         start_new_session=True)
-                self.addCleanup(proc.kill)
+                self.addCleanup(end_process, proc)
                 os.close(slave)
                 pid = first_process_of_namespace(proc)
                 self.assertEqual(read_until(master, screen, timeout=30), screen)
@@ -1117,7 +1117,7 @@ class InterruptionCases(ProgramCase):
         holder = start_lease_holder(self, "leased.avi")
         proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         self.addCleanup(proc.stdout.close)
         self.assertEqual(read_line(holder.stdout, "the lease break"), b"break\n")
         proc.send_signal(signal.SIGTERM)
@@ -1226,7 +1226,7 @@ class InterruptionCases(ProgramCase):
         mount = mount_faulty_fs(self, "slow-write", {"fail.avi": avi_bytes()})
         proc = subprocess.Popen(self.program.command([b"fail.avi"]), cwd=mount.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
         descriptors = "/proc/%d/fd" % proc.pid
@@ -1254,7 +1254,7 @@ class InterruptionCases(ProgramCase):
         mount = mount_slow_rewrite(self)
         proc = subprocess.Popen(self.program.command(SLOW_REWRITE_FILES), cwd=mount.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         self.addCleanup(proc.stdout.close)
         self.assertTrue(mount.wait_for_slow_write(), "the slow write did not begin")
         proc.send_signal(signal.SIGINT)  # with the program once the call returns
@@ -1274,7 +1274,7 @@ class OutputReaderCases(ProgramCase):
     def start_batch(self, names, stdout):
         proc = subprocess.Popen(self.program.command(names), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=stdout)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         return proc
 
     def batch_stopped_at_a_full_pipe(self):
@@ -1394,8 +1394,7 @@ class OutputReaderCases(ProgramCase):
             os.chmod(os.ttyname(slave), terminal_mode)
         proc = subprocess.Popen(program.command(names, prefix), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=slave, start_new_session=True)
-        self.addCleanup(proc.wait)
-        self.addCleanup(proc.kill)
+        self.addCleanup(end_process, proc)
         os.close(slave)
         # A write to a full terminal waits in wait_woken (n_tty_write).
         self.assertTrue(wait_for_channel(proc.pid, "wait_woken"),

@@ -17,7 +17,8 @@ from xml.etree import ElementTree
 from common_cases import CommonCases  # noqa: F401 (its cases run here too)
 import fault_cases
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, PROMPT, Program, ProgramCase, Terminal,
-                     avi_bytes, main, read_line, relabelled, shown, unprivileged, wait_channel)
+                     avi_bytes, end_process, main, read_line, relabelled, shown, unprivileged,
+                     wait_channel)
 
 # Names in the scripts users keep their videos in: German, Polish, Cyrillic, Greek, CJK,
 # a letter outside the Basic Multilingual Plane (a surrogate pair in UTF-16), and letters
@@ -177,7 +178,7 @@ class WindowsCases(ProgramCase):
         server = subprocess.Popen(self.program.runner + [self.helper("pipe_end"), "serve",
                                                          "avi-relabel-one"],
                                   stdout=subprocess.PIPE, bufsize=0)
-        self.addCleanup(server.kill)
+        self.addCleanup(end_process, server)
         self.addCleanup(server.stdout.close)
         self.assertEqual(read_line(server.stdout, "the server", 60).strip(), b"listening")
         names = [b"\\\\.\\pipe\\avi-relabel-one", b"//./pipe/avi-relabel-one",
@@ -240,7 +241,7 @@ class WindowsCases(ProgramCase):
                                                                  "held.avi"] + holding,
                                           cwd=self.ws.path, stdin=subprocess.PIPE,
                                           stdout=subprocess.PIPE, bufsize=0)
-                self.addCleanup(holder.kill)
+                self.addCleanup(end_process, holder)
                 self.assertEqual(read_line(holder.stdout, "the holder", 60).strip(), b"held")
                 out, status = self.run_tool(["held.avi", "free.avi"])
                 holder.communicate(b"\n", timeout=60)
