@@ -1108,6 +1108,36 @@ class InterruptionCases(ProgramCase):
             self.assertTrue("O_PATH" in flags or "O_NONBLOCK" in flags,
                             "%s was opened in a way that can wait in the kernel" % name)
 
+    @needs(GDB)
+    def test_a_signal_just_before_the_prompts_wait_begins_ends_the_run(self):
+        # No system call falls between the prompt's look for a signal and the moment the
+        # handler learns that the program waits, so gdb stops the program there (a step
+        # into the call that begins the wait) and delivers SIGTERM: the run must end
+        # rather than wait for input that never comes (the test holds the pipe open).
+        self.ws.put("divx.avi", avi_bytes())
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        self.addCleanup(os.close, write_end)
+        gdb = ["gdb", "-nx", "-batch", "-ex", "handle SIGTERM SIGALRM nostop noprint pass",
+               "-ex", "break begin_wait_for_input_or_end_run",
+               "-ex", run_command([b"divx.avi"], "<&4 >/dev/null"),
+               "-ex", "next", "-ex", "signal SIGTERM", "--args"]
+        proc = subprocess.Popen(self.program.command([], gdb), cwd=self.ws.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, pass_fds=(4,), start_new_session=True,
+                                preexec_fn=lambda: os.dup2(read_end, 4))
+        self.addCleanup(proc.wait)
+        self.addCleanup(end_process_group, proc.pid)  # gdb and the program it runs
+        try:
+            out, _ = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            self.fail("the run waits for input after the signal")
+        self.assertIn(b"Breakpoint 1, begin_wait_for_input_or_end_run", out,
+                      out.decode(errors="replace"))
+        self.assertIn(b"Program terminated with signal SIGTERM", out,
+                      out.decode(errors="replace"))
+        self.assert_files({b"divx.avi": relabelled(avi_bytes())})
+
     def test_a_signal_while_a_leased_file_is_waited_for_ends_the_run_at_once(self):
         # The holder never lets go. Once the kernel has asked for the lease, SIGTERM
         # ends the wait and the run, the leased file refused and the next untouched.
@@ -1437,9 +1467,10 @@ class OutputReaderCases(ProgramCase):
         os.write(write_end, b"x" * 4096)
         gdb = ["gdb", "-nx", "-batch", "-ex", "set breakpoint pending on",
                "-ex", "handle SIGTERM SIGALRM nostop noprint pass",
-               "-ex", "break write if %s == 1" % argument, "-ex", "run 1>&3 </dev/null",
+               "-ex", "break write if %s == 1" % argument,
+               "-ex", run_command(names, "1>&3 </dev/null"),
                "-ex", "delete", "-ex", "signal SIGTERM", "--args"]
-        proc = subprocess.Popen(self.program.command(names, gdb), cwd=self.ws.path,
+        proc = subprocess.Popen(self.program.command([], gdb), cwd=self.ws.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT, pass_fds=(3,), start_new_session=True,
                                 preexec_fn=lambda: os.dup2(write_end, 3))
@@ -1453,6 +1484,8 @@ class OutputReaderCases(ProgramCase):
         self.assertIn(b"Breakpoint 1", out, out.decode(errors="replace"))
         self.assertIn(b"Program terminated with signal SIGTERM", out,
                       out.decode(errors="replace"))
+        with open(self.ws.join(names[0]), "rb") as f:  # written before its line
+            self.assertTrue(f.read() == relabelled(avi_bytes()), "the first file is not changed")
 
     def test_a_reader_slower_than_the_outputs_room_shows_gets_every_line_after_a_signal(self):
         # A pipe reports room only once a whole page is free, a Unix socket once three
@@ -1501,6 +1534,12 @@ class OutputReaderCases(ProgramCase):
             out = reader.read()
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(n)) for n in names]))
+
+
+def run_command(names, redirections):
+    """gdb's command that runs the program on names with the shell's redirections: the
+    arguments of run take the place of those given with --args."""
+    return "run %s %s" % (" ".join(shlex.quote(os.fsdecode(n)) for n in names), redirections)
 
 
 def end_process_group(group):
