@@ -136,14 +136,17 @@ extern "C" void record_signal(int signal_number, siginfo_t* info, void*) {
 // Gives signal_number to the handler, unless it was ignored from the start
 // (nohup, a background job): then it stays ignored. One call for each signal
 // that was not; signals are held meanwhile (watch_interruptions), and putting
-// SIG_IGN back drops one that came in between.
+// SIG_IGN back drops one that came in between. The tick signal keeps the
+// handler all the same, for the ticks, which drops the rest.
 void watch(int signal_number, const struct sigaction& action) {
   struct sigaction before;
   if (sigaction(signal_number, &action, &before) != 0) return;
-  if (before.sa_handler == SIG_IGN) {
-    signal(signal_number, SIG_IGN);
-  } else {
+  if (before.sa_handler != SIG_IGN) {
     watched_signals[watched_count++] = signal_number;
+  } else if (signal_number == tick_signal) {
+    tick_signal_ignored = true;
+  } else {
+    signal(signal_number, SIG_IGN);
   }
 }
 
@@ -172,11 +175,6 @@ void watch_interruptions() {
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX && watched_count <
        static_cast<int>(sizeof watched_signals / sizeof *watched_signals); ++signal_number) {
     watch(signal_number, action);
-  }
-  // The ticks need the handler even where their signal was ignored from the start.
-  struct sigaction tick_action;
-  if (sigaction(tick_signal, nullptr, &tick_action) == 0 && tick_action.sa_handler == SIG_IGN) {
-    tick_signal_ignored = sigaction(tick_signal, &action, nullptr) == 0;
   }
   sigevent tick = {};
   tick.sigev_notify = SIGEV_SIGNAL;

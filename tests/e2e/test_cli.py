@@ -940,20 +940,23 @@ class InterruptionCases(ProgramCase):
 
     @needs(STRACE)
     def test_a_signal_ignored_from_the_start_stays_ignored(self):
-        # As under nohup: SIGHUP at the first rewrite changes nothing about the run.
-        folder = self.batch_folder()
-        def ignore_hangup():
-            signal.signal(signal.SIGHUP, signal.SIG_IGN)
-        out, status = self.program.run(
-            [os.fsencode(n) for n, _, _ in self.BATCH], cwd=folder, preexec_fn=ignore_hangup,
-            prefix=["strace", "-qq", "-o", "/dev/null", "-e",
-                    "inject=pwrite64:signal=SIGHUP:when=1"],
-            env={"ASAN_OPTIONS": "detect_leaks=0"})
-        self.assertEqual(out, b"".join(self.batch_lines()))
-        self.assertEqual(status, 0)
-        for name, content, divx in self.files_of_batch():
-            with open(os.path.join(folder, name), "rb") as f:
-                self.assertTrue(f.read() == (relabelled(content) if divx else content), name)
+        # As under nohup: SIGHUP at the first rewrite changes nothing about the run. So
+        # for SIGALRM, which the program's own timer sends once a signal has come.
+        for ignored in (signal.SIGHUP, signal.SIGALRM):
+            with self.subTest(signal=ignored.name):
+                folder = self.batch_folder()
+                out, status = self.program.run(
+                    [os.fsencode(n) for n, _, _ in self.BATCH], cwd=folder,
+                    preexec_fn=lambda: signal.signal(ignored, signal.SIG_IGN),
+                    prefix=["strace", "-qq", "-o", "/dev/null", "-e",
+                            "inject=pwrite64:signal=%s:when=1" % ignored.name],
+                    env={"ASAN_OPTIONS": "detect_leaks=0"})
+                self.assertEqual(out, b"".join(self.batch_lines()))
+                self.assertEqual(status, 0)
+                for name, content, divx in self.files_of_batch():
+                    with open(os.path.join(folder, name), "rb") as f:
+                        self.assertTrue(f.read() == (relabelled(content) if divx else content),
+                                        name)
 
     @needs(STRACE)
     def test_a_failed_read_is_a_failed_change_and_a_short_file_is_not_divx(self):
