@@ -1162,7 +1162,25 @@ class InterruptionCases(ProgramCase):
                          self.program.text(OPEN_FAILED, b"leased.avi"))
         self.assert_files({name: avi_bytes() for name in names})
 
-    @needs(MOUNT_AS_ROOT)
+    def with_a_proc_of_its_own(self, setup):
+        """The prefix that runs the program with a /proc of the run's own, a tmpfs that the
+        shell command setup fills ($1 is the workspace), in a mount namespace of its own,
+        as a user who is not root there. Root makes the namespace and runs the program as
+        nobody; any other user makes it in a user namespace of its own, where the system
+        gives one, and runs the program there without capabilities (the case says so and
+        is skipped where the system gives none)."""
+        script = 'mount -t tmpfs none /proc && %s || exit 125\nshift; exec "$@"' % setup
+        mount = ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
+                 "sh", self.ws.path]
+        if os.geteuid() == 0:
+            return mount + unprivileged()
+        if subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                          stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("the system gives this user no user namespace (unshare --user), "
+                          "so no mount of its own; run as root, the case needs none")
+        return (["unshare", "--user", "--map-root-user"] + mount[1:] +
+                ["setpriv", "--bounding-set=-all", "--inh-caps=-all", "--"])
+
     def test_a_proc_that_cannot_be_used_is_done_without(self):
         # A /proc of the run's own, in a mount namespace: a /proc/self that is a file, one
         # closed to the user, and one whose fd/3 (the descriptor the look at the first
@@ -1177,16 +1195,13 @@ class InterruptionCases(ProgramCase):
                 self.ws.put("film.avi", avi_bytes(), mode=0o666)
                 self.ws.put("decoy.avi", avi_bytes(), mode=0o666)
                 os.chmod(self.ws.path, 0o777)
-                script = ('mount -t tmpfs none /proc && %s || exit 125\nshift; exec "$@"' % setup)
-                prefix = (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
-                           script, "sh", self.ws.path] + unprivileged())
+                prefix = self.with_a_proc_of_its_own(setup)
                 # The status is not looked at: the sanitizers of a test build read their
                 # options and the program's threads from /proc, and fail at the end here.
                 out, _ = self.program.run([b"film.avi"], cwd=self.ws.path, prefix=prefix)
                 self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
                 self.assert_files({b"film.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
 
-    @needs(MOUNT_AS_ROOT)
     def test_a_proc_that_names_another_file_for_the_reopen_changes_only_the_files_named(self):
         # A /proc whose fd/3 names the first file, so that it passes the first look, and
         # whose fd/4 (the descriptor each file is read through, and reopened through for
@@ -1196,11 +1211,9 @@ class InterruptionCases(ProgramCase):
                            ("decoy.avi", avi_bytes())):
             self.ws.put(name, data, mode=0o666)
         os.chmod(self.ws.path, 0o777)
-        script = ('mount -t tmpfs none /proc && mkdir -p /proc/self/fd && '
-                  'ln -s "$1/film.avi" /proc/self/fd/3 && ln -s "$1/decoy.avi" /proc/self/fd/4 '
-                  '|| exit 125\nshift; exec "$@"')
-        prefix = (["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script,
-                   "sh", self.ws.path] + unprivileged())
+        prefix = self.with_a_proc_of_its_own(
+            'mkdir -p /proc/self/fd && ln -s "$1/film.avi" /proc/self/fd/3 && '
+            'ln -s "$1/decoy.avi" /proc/self/fd/4')
         out, _ = self.program.run([b"film.avi", b"later.avi"], cwd=self.ws.path, prefix=prefix)
         self.assertEqual(out, self.program.screen((CHANGED, b"film.avi"), (CHANGED, b"later.avi")))
         self.assert_files({b"film.avi": relabelled(avi_bytes()),
