@@ -57,7 +57,7 @@ bool AviFile::write_span(const char* bytes) {
   while (done < code_span_length) {
     std::ptrdiff_t n = file_system_.write_at(rewrite_file_, handler_code_offset + done,
                                              bytes + done, code_span_length - done);
-    if (n == call_interrupted) continue;  // every signal is held meanwhile (cli's patch_codes)
+    if (n == call_interrupted) continue;  // no byte moved: a rewrite, once begun, is finished
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }

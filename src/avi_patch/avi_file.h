@@ -56,7 +56,9 @@ class AviFile {
   /// Writes the code span back with replacement_code over both codes, in one write call
   /// where the system takes it whole; when the system refuses it, writes the span back as
   /// it was read, the same way. Returns Changed, or ChangeFailed when the write was
-  /// refused or open_for_rewrite has not opened the file: nothing is written before.
+  /// refused or open_for_rewrite has not opened the file: nothing is written before. A
+  /// write that a signal cuts short before any byte moved is made again; the caller holds
+  /// the signals meanwhile (cli's patch_codes), so that none comes between the two codes.
   PatchOutcome rewrite_codes();
 
   /// Releases the file, if one is held. Returns false when the system reported an error
