@@ -287,7 +287,10 @@ class ReleaseCase(unittest.TestCase):
         # the same once the signatures it carries are taken into account.
         signed, _, _ = self.signed_release()
         compare = os.path.join(options.source_dir, "scripts", "compare-release")
-        shown = run([compare, signed, self.files], text=True)
+        # From a folder of the rebuilder's own, with paths relative to it.
+        here = os.path.dirname(signed)
+        shown = run([compare, os.path.relpath(signed, here), os.path.relpath(self.files, here)],
+                    text=True, cwd=here)
         names = release_files(options.version)
         signatures = ["SHA256SUMS.asc", "avi-relabel-signing-key.asc"] + [
             name + ".sig" for name in names if name.endswith(".pkg.tar.zst")]
@@ -1057,8 +1060,9 @@ class ReleaseCase(unittest.TestCase):
                 data = source.read(entry)
                 entry.filename = entry.filename.replace(old_name, new_name, 1)
                 target.writestr(entry, data)
+        # From the folder of the ZIP, with paths relative to it, as a maintainer may.
         run([os.path.join(options.source_dir, "scripts", "make-msi"),
-             os.path.join(folder, new_name + ".zip"), os.path.join(folder, new_name + ".msi")],
+             new_name + ".zip", new_name + ".msi"], cwd=folder,
             env=dict(os.environ, SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
         return newer, os.path.join(folder, new_name + ".msi")
 
