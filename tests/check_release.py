@@ -292,7 +292,8 @@ class ReleaseCase(unittest.TestCase):
         shown = run([compare, os.path.relpath(signed, here), os.path.relpath(self.files, here)],
                     text=True, cwd=here)
         names = release_files(options.version)
-        signatures = ["SHA256SUMS.asc", "avi-relabel-signing-key.asc"] + [
+        signatures = ["SHA256SUMS.asc", "avi-relabel-signing-key.asc",
+                      "avi-relabel-signing-key.pgp"] + [
             name + ".sig" for name in names if name.endswith(".pkg.tar.zst")]
         self.assertEqual(sorted(os.listdir(signed)),
                          sorted(names + signatures + ["BUILDINFO.txt", "SHA256SUMS"]))
@@ -354,12 +355,17 @@ class ReleaseCase(unittest.TestCase):
             self.assertEqual(sorted(line.split()[1] for line in f),
                              sorted(set(os.listdir(signed)) - {"SHA256SUMS", "SHA256SUMS.asc"}))
         run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=signed)
-        # gpgv with nothing but the released key: the sums and each Arch package's .sig,
-        # and not a changed SHA256SUMS.
-        keyring = os.path.join(home, "release.gpg")
-        run(["gpg", "--batch", "--yes", "--output", keyring, "--dearmor",
+        # gpgv with nothing but the released binary key, as CONTRIBUTING shows: the
+        # sums and each Arch package's .sig, and not a changed SHA256SUMS. Both
+        # released forms are the same key.
+        keyring = os.path.join(signed, "avi-relabel-signing-key.pgp")
+        dearmored = os.path.join(home, "release.gpg")
+        run(["gpg", "--batch", "--yes", "--output", dearmored, "--dearmor",
              os.path.join(signed, "avi-relabel-signing-key.asc")])
-        run(["gpgv", "--keyring", keyring, "SHA256SUMS.asc", "SHA256SUMS"], cwd=signed)
+        with open(dearmored, "rb") as f, open(keyring, "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the .asc and the .pgp key differ")
+        run(["gpgv", "--keyring", "./avi-relabel-signing-key.pgp", "SHA256SUMS.asc",
+             "SHA256SUMS"], cwd=signed)
         for name in os.listdir(signed):
             if name.endswith(".sig"):
                 run(["gpgv", "--keyring", keyring, name, name[:-len(".sig")]], cwd=signed)
