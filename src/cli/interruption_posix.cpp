@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -64,27 +65,44 @@ volatile sig_atomic_t waiting_for_input = 0;
 // origin (SI_TIMER) and does nothing else with it.
 constexpr int tick_signal = SIGALRM;
 constexpr long tick_interval_ns = 100 * 1000 * 1000;
-timer_t tick_timer;
-bool tick_timer_made = false;
 volatile sig_atomic_t ticking = 0;
+int tick_timer = -1;  // the kernel's number for the timer, once it is made
 
 // Whether tick_signal was ignored from the start: the handler still takes it,
 // for the ticks, and drops the rest as the ignored signal it was.
 bool tick_signal_ignored = false;
 
-// Starts the ticks, once. Safe in a signal handler.
+// What the kernel's timer_settime(2) takes: the C library's itimerspec may
+// have another time_t on the 32-bit processors, where this call's is long.
+struct KernelTimerSpec {
+  long interval_seconds, interval_ns, first_seconds, first_ns;
+};
+
+// Makes the timer and starts the ticks, once, by the kernel's own calls: they
+// are safe in a signal handler, and a program that never meets a signal
+// starts no faster or slower for them (the C library's timer_create brings
+// its threads' machinery along, which costs every start).
 void start_ticks() {
-  if (ticking || !tick_timer_made) return;
+  if (ticking) return;
   ticking = 1;
-  itimerspec every = {{0, tick_interval_ns}, {0, tick_interval_ns}};
-  timer_settime(tick_timer, 0, &every, nullptr);
+  int saved_errno = errno;
+  sigevent tick = {};
+  tick.sigev_notify = SIGEV_SIGNAL;
+  tick.sigev_signo = tick_signal;
+  int timer;
+  if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &tick, &timer) == 0) {
+    tick_timer = timer;
+    const KernelTimerSpec every = {0, tick_interval_ns, 0, tick_interval_ns};
+    syscall(SYS_timer_settime, timer, 0, &every, nullptr);
+  }
+  errno = saved_errno;
 }
 
 // Stops the ticks. Safe in a signal handler.
 void stop_ticks() {
-  if (!ticking) return;
-  itimerspec never = {};
-  timer_settime(tick_timer, 0, &never, nullptr);
+  if (tick_timer < 0) return;
+  const KernelTimerSpec never = {};
+  syscall(SYS_timer_settime, tick_timer, 0, &never, nullptr);
 }
 
 // Gives each watched signal its default action again.
@@ -176,10 +194,6 @@ void watch_interruptions() {
        static_cast<int>(sizeof watched_signals / sizeof *watched_signals); ++signal_number) {
     watch(signal_number, action);
   }
-  sigevent tick = {};
-  tick.sigev_notify = SIGEV_SIGNAL;
-  tick.sigev_signo = tick_signal;
-  tick_timer_made = timer_create(CLOCK_MONOTONIC, &tick, &tick_timer) == 0;
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
