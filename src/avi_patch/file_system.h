@@ -4,7 +4,8 @@
 // The few file operations the patch needs, behind one interface, so that tests
 // can put faults of their choosing (a short write, a refused rest, EIO, a
 // failing close) where the system stands. A read, a write and the release are
-// one call to the operating system each; an open takes the few its checks need. Nothing is buffered in the process: a write that returns a count has
+// one call to the operating system each; an open takes the few its checks
+// need. Nothing is buffered in the process: a write that returns a count has
 // handed those bytes to the system.
 // file_system_posix.cpp and file_system_win32.cpp implement the system's side.
 

@@ -153,8 +153,8 @@ void proc_fd_path(int fd, char (&path)[32]) {
 // Whether fd is open on the regular file look found.
 bool is_looked_at(int fd, const Look& look) {
   struct stat st;
-  return stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.st_mode) && st.st_dev == look.device &&
-         st.st_ino == look.inode;
+  return stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.st_mode) &&
+         st.st_dev == look.device && st.st_ino == look.inode;
 }
 
 // Whether path reaches the file look found, without opening it.
@@ -193,8 +193,9 @@ int blocking(int fd) {
 
 // Opens the file that via stands for through a handle of it (name_to_handle_at,
 // open_by_handle_at), the same file whatever its name names by now, as root
-// may without /proc; via must be open on the file, not O_PATH. Returns the descriptor, or -1 with errno set; ENOTSUP
-// when the file system or the user has no handles to give.
+// may without /proc; via must be open on the file, not O_PATH. Returns the
+// descriptor, or -1 with errno set; ENOTSUP when the file system or the user
+// has no handles to give.
 int open_through_handle(int via, int access) {
   if (!handles_usable) {
     errno = ENOTSUP;
@@ -237,7 +238,9 @@ int open_once(const Look& look, int via, int access) {
   }
   // The open for reading has only the O_PATH look, which open_by_handle_at
   // does not take.
-  int fd = access == O_RDWR ? open_through_handle(via, access) : (errno = ENOTSUP, -1);
+  int fd = -1;
+  errno = ENOTSUP;
+  if (access == O_RDWR) fd = open_through_handle(via, access);
   if (fd >= 0) {
     if (is_looked_at(fd, look)) return fd;
     close(fd);
