@@ -132,7 +132,10 @@ TEST_F(AviFileTest, ChecksAndRewritesBothCodes) {
   }
 }
 
-TEST_F(AviFileTest, SecondRunOverAChangedFileFindsNoDivX) {
+// The table's "already XVID" row holds a file written so by hand; this one is the
+// file a rewrite made, opened again once it was closed, as a name given twice is: the
+// second time it is not DivX.
+TEST_F(AviFileTest, AFileTheRewriteMadeIsNotDivXWhenOpenedAgain) {
   const std::string name = write_file("twice.avi", avi_bytes("DIVX", "DX50"));
   AviFile file;
   ASSERT_TRUE(file.open(name.c_str(), no_interruption));
