@@ -227,12 +227,13 @@ class ReleaseCase(unittest.TestCase):
         key environment, the test authority's certificate). The copy is made and built
         by another user (not root, when the tests run as root), under umask 077, in a
         time zone far from UTC and in a German locale (one of the test's own, so that
-        nothing is installed for it), beside a folder another user left where makepkg
+        nothing is installed for it), in a folder whose path has a blank, beside a folder another user left where makepkg
         records its work, as 1.5.0 left one; neither build meets that folder."""
         if ReleaseCase.signed is not None:
             return ReleaseCase.signed
         prefix = unprivileged()
-        copy = os.path.join(self.dir, "second", "copy", "deeper")
+        # A path with a blank, as a checkout may have.
+        copy = os.path.join(self.dir, "second", "copy of it", "deeper")
         copy_source_tree(options.source_dir, copy)
         for root, dirs, files in os.walk(copy):
             for name in dirs:
@@ -241,7 +242,8 @@ class ReleaseCase(unittest.TestCase):
                 path = os.path.join(root, name)
                 os.chmod(path, 0o700 if os.access(path, os.X_OK) else 0o600)
         if prefix:
-            for folder in (os.path.join(self.dir, "second"), os.path.join(self.dir, "second", "copy")):
+            for folder in (os.path.join(self.dir, "second"),
+                           os.path.join(self.dir, "second", "copy of it")):
                 os.chmod(folder, 0o755)
             for root, dirs, files in os.walk(copy):
                 for name in [root] + [os.path.join(root, n) for n in files]:
