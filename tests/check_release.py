@@ -77,7 +77,20 @@ def release_files(version):
                   ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS] +
                   ["avi-relabel-%s-1-%s.pkg.tar.zst" % (version, p) for p in ARCH_PROCESSORS] +
                   ["avi-relabel-%s-windows-%s.msi" % (version, p) for p in WINDOWS] +
-                  ["avi-relabel-%s-oci.tar" % version])
+                  ["avi-relabel-%s-oci.tar" % version, source_archive(version)])
+
+
+def source_archive(version):
+    """The name of the release's source archive."""
+    return "avi-relabel-%s.tar.gz" % version
+
+
+def tracked_modes(source_dir):
+    """Every file git tracks in source_dir, by path, and whether it is executable."""
+    listed = subprocess.run(["git", "ls-files", "-s", "-z"], cwd=source_dir, check=True,
+                            capture_output=True).stdout.decode()
+    return {entry.split("\t", 1)[1]: entry.split()[0] == "100755"
+            for entry in listed.split("\0") if entry}
 
 
 def commit_time(source_dir):
@@ -296,7 +309,8 @@ class ReleaseCase(unittest.TestCase):
         names = release_files(options.version)
         signatures = ["SHA256SUMS.asc", "avi-relabel-signing-key.asc",
                       "avi-relabel-signing-key.pgp"] + [
-            name + ".sig" for name in names if name.endswith(".pkg.tar.zst")]
+            name + ".sig" for name in names if name.endswith(".pkg.tar.zst")] + [
+            source_archive(options.version) + ".asc"]
         self.assertEqual(sorted(os.listdir(signed)),
                          sorted(names + signatures + ["BUILDINFO.txt", "SHA256SUMS"]))
         outcomes = dict(line.split(": ", 1) for line in shown.splitlines())
@@ -550,6 +564,41 @@ class ReleaseCase(unittest.TestCase):
                 self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")),
                                  ["SHA256SUMS"])
 
+    def test_the_source_archive_holds_the_commits_files_and_gives_the_release_again(self):
+        # Every tracked file, as the checkout holds it, in one folder, and where the
+        # sources came from; unpacked without git, the README's build command and the
+        # quick tier pass there, and scripts/release makes this release again, the
+        # commit and its time taken from SOURCE-COMMIT.txt.
+        name = source_archive(options.version)
+        top = name[:-len(".tar.gz")]
+        tracked = tracked_modes(options.source_dir)
+        with tarfile.open(self.path(name)) as archive:
+            members = archive.getmembers()
+            self.assertTrue(all(m.name == top or m.name.startswith(top + "/") for m in members))
+            files = {m.name[len(top) + 1:]: archive.extractfile(m).read()
+                     for m in members if m.isfile()}
+        self.assertEqual(sorted(files), sorted(list(tracked) + ["SOURCE-COMMIT.txt"]))
+        for path in tracked:
+            with open(os.path.join(options.source_dir, path), "rb") as f:
+                self.assertTrue(files[path] == f.read(), path)
+        commit = run(["git", "rev-parse", "HEAD"], text=True, cwd=options.source_dir).strip()
+        self.assertIn(("SOURCE_COMMIT=%s\nSOURCE_DATE_EPOCH=%s\n"
+                       % (commit, commit_time(options.source_dir))).encode(),
+                      files["SOURCE-COMMIT.txt"])
+        sources = os.path.join(self.unpacked(name), top)
+        self.assertFalse(os.path.exists(os.path.join(sources, ".git")))
+        environment = {key: value for key, value in os.environ.items()
+                       if key not in ("SOURCE_DATE_EPOCH", "SOURCE_COMMIT")}
+        build = readme_command("scripts/install-packages cmake make g++ && cmake -B build")
+        run(["bash", "-c", build], cwd=sources, stdin=subprocess.DEVNULL, env=environment)
+        run(["scripts/test", "--quick"], cwd=sources, stdin=subprocess.DEVNULL, env=environment)
+        run(["scripts/release"], cwd=sources, stdin=subprocess.DEVNULL, env=environment)
+        with open(os.path.join(sources, "build", "release-files", "SHA256SUMS"), "rb") as f, \
+                open(self.path("SHA256SUMS"), "rb") as g:
+            self.assertTrue(f.read() == g.read(), "the archive's release differs")
+        with open(os.path.join(sources, "build", "release-files", "BUILDINFO.txt")) as f:
+            self.assertIn("Commit: %s\n" % commit, f.read())
+
     def test_no_archive_carries_the_builders_user(self):
         # Entries owned by 0/0, by number, whoever built them; no ZIP extra fields,
         # which hold a user's ids.
@@ -574,6 +623,14 @@ class ReleaseCase(unittest.TestCase):
                 mode, path = line.split()[0], line.split()[-1]
                 executable = mode[0] == "d" or "/bin/" in path
                 self.assertEqual(mode[1:], "rwxr-xr-x" if executable else "rw-r--r--", path)
+        elif os.path.basename(package) == source_archive(options.version):
+            # The scripts of the sources are executable, as git keeps them.
+            executables = {name for name, executable in
+                           tracked_modes(options.source_dir).items() if executable}
+            with tarfile.open(package) as t:
+                for member in t.getmembers():
+                    executable = member.isdir() or member.name.split("/", 1)[-1] in executables
+                    self.assertEqual(member.mode, 0o755 if executable else 0o644, member.name)
         elif package.endswith(".tar.gz"):
             with tarfile.open(package) as t:
                 for member in t.getmembers():
