@@ -13,6 +13,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -57,9 +58,22 @@ volatile sig_atomic_t interruptions = 0;
 // follows a gap.
 bool output_given_up = false;
 
+// What standard output is when fstat cannot say (a sandbox that refuses statx,
+// through which the 32-bit C library makes every stat call): told by what the
+// descriptor can do. A file (or a device such as /dev/null) can seek, a pipe
+// cannot.
+Output output_kind_without_stat() {
+  if (isatty(STDOUT_FILENO)) return Output::Terminal;
+  int type;
+  socklen_t length = sizeof type;
+  if (getsockopt(STDOUT_FILENO, SOL_SOCKET, SO_TYPE, &type, &length) == 0) return Output::Socket;
+  if (lseek(STDOUT_FILENO, 0, SEEK_CUR) >= 0) return Output::File;
+  return errno == ESPIPE ? Output::Pipe : Output::Other;
+}
+
 Output output_kind() {
   struct stat st;
-  if (fstat(STDOUT_FILENO, &st) != 0) return Output::Other;
+  if (fstat(STDOUT_FILENO, &st) != 0) return output_kind_without_stat();
   if (S_ISREG(st.st_mode)) return Output::File;
   if (S_ISFIFO(st.st_mode)) return Output::Pipe;
   if (S_ISSOCK(st.st_mode)) return Output::Socket;

@@ -520,6 +520,36 @@ class PosixCases(ProgramCase):
         self.check_sandbox_runs(["unshare", "--mount", "--propagation", "private", "--", "sh",
                                  "-c", script, "sh", self.ws.path])
 
+    def test_a_log_holds_every_line_after_two_signals_where_a_sandbox_refuses_statx(self):
+        # The 32-bit C library makes its fstat through statx too, so the program must
+        # tell a log file from a pipe without it: SIGTERM and SIGINT come at once (the
+        # program is stopped meanwhile), and a log, unlike a pipe, is not given up.
+        calls = {"x86_64": "332", "aarch64": "291", "riscv64": "291"}  # statx, on the host
+        refuse_call = self.readable_copy(REFUSE_CALL)
+        names = self.put_divx_files(3000, 20)
+        log_path = self.ws.join("relabel.log")
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(
+                self.program.command(names, [sys.executable, refuse_call, "EPERM",
+                                             calls[platform.machine()]]),
+                cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=log)
+            self.addCleanup(end_process, proc)
+            first, deadline = self.ws.join(names[0]), time.monotonic() + 30
+            while time.monotonic() < deadline:
+                with open(first, "rb") as f:
+                    if f.read() == relabelled(avi_bytes()):
+                        break
+            os.kill(proc.pid, signal.SIGSTOP)
+            os.kill(proc.pid, signal.SIGTERM)
+            os.kill(proc.pid, signal.SIGINT)
+            os.kill(proc.pid, signal.SIGCONT)
+            status = proc.wait(timeout=60)
+        with open(log_path, "rb") as f:
+            out = f.read()
+        os.remove(log_path)
+        self.assertIn(status, (-signal.SIGTERM, -signal.SIGINT))
+        self.assert_log_names_the_changed_files(names, out)
+
     @needs(ROOT)
     def test_under_qemu_user_a_sandbox_without_faccessat2_leaves_the_mode_to_decide(self):
         # qemu-user makes the older access check the program falls back to as faccessat2 on
