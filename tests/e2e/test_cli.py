@@ -1597,6 +1597,18 @@ def end_process_group(group):
         pass
 
 
+def manual_page_command(page, start):
+    """The one example line of the manual page doc/page that starts with start, as a
+    shell reads it once roff's escapes for a hyphen and a quote are taken back."""
+    with open(os.path.join(SOURCE_DIR, "doc", page), encoding="utf-8") as f:
+        lines = [line.strip().replace("\\-", "-").replace("\\(aq", "'") for line in f]
+    lines = [line for line in lines if line.startswith(start)]
+    if len(lines) != 1:
+        raise AssertionError("%s shows %d commands starting %r, not one" % (page, len(lines),
+                                                                           start))
+    return lines[0]
+
+
 def command_on_path(folder, program, name="avi-relabel"):
     """Puts into folder a command called name that runs program, as an installed one."""
     path = os.path.join(folder, name)
@@ -1790,19 +1802,24 @@ class ReadmeLoopCases(ProgramCase):
                          sorted(self.program.text(CHANGED, home + b"/" + os.fsencode(n))[:-1]
                                 for n in names))
 
-    def test_the_readmes_find_loop_ends_with_status_1_when_a_file_could_not_be_changed(self):
+    def test_the_find_loops_end_with_status_1_when_a_file_could_not_be_changed(self):
         # A file-size limit of 0 refuses every rewrite: each file is "konnte nicht
-        # geändert werden", the tool ends with 1, and the loop must pass that on.
-        loop = readme_command("find ~/Videos")
+        # geändert werden", the tool ends with 1, and the loop must pass that on: the
+        # README's and each manual page's.
+        loops = {"README.md": readme_command("find ~/Videos")}
+        for page in ("avi-relabel.1", "avi-relabel.de.1"):
+            loops[page] = manual_page_command(page, "find ~/Videos")
         names = ["Videos/%d.avi" % i for i in range(3)]
-        for name in names:
-            os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
-            self.ws.put(name, avi_bytes())
-        proc = subprocess.run(["bash", "-c", "ulimit -f 0; " + loop], cwd=self.ws.path,
-                              capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
-                              env=self.with_the_tool_on_path())
-        self.assertEqual(proc.stdout.count(b"konnte nicht ge"), 3, proc.stdout)
-        self.assertEqual(proc.returncode, 1, "the loop lost the tool's status")
+        for document, loop in loops.items():
+            with self.subTest(document=document):
+                for name in names:
+                    os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
+                    self.ws.put(name, avi_bytes())
+                proc = subprocess.run(["bash", "-c", "ulimit -f 0; " + loop], cwd=self.ws.path,
+                                      capture_output=True, stdin=subprocess.DEVNULL, timeout=60,
+                                      env=self.with_the_tool_on_path())
+                self.assertEqual(proc.stdout.count(b"konnte nicht ge"), 3, proc.stdout)
+                self.assertEqual(proc.returncode, 1, "the loop lost the tool's status")
 
     def test_the_readmes_log_commands_write_every_line_to_the_log(self):
         names = ["film one.avi", "Film.avi", "other.avi"]
