@@ -93,18 +93,26 @@ class InteropCases(ProgramCase):
 
 
     def test_the_readmes_check_first_loop_lists_each_films_two_codes(self):
-        # In bash and in BusyBox's sh, on films ffmpeg made, one of them named .AVI.
+        # In bash and in BusyBox's sh, on films ffmpeg made, one of them named .AVI, and
+        # one whose first stream is its sound: its "codes" are bytes of the sound's
+        # header, NUL bytes among them, shown printable and without a shell's warning.
         loop = readme_command("for f in *.avi *.AVI")
-        for name in ("divx.avi", "dx50-audio.avi", "mjpeg.avi"):
+        for name in ("divx.avi", "dx50-audio.avi", "mjpeg.avi", "audio-first.avi"):
             self.fixture(name)
         os.rename(self.ws.join("dx50-audio.avi"), self.ws.join("Film.AVI"))
         before = self.ws.snapshot()
-        expected = ["Film.AVI: DX50 DX50", "divx.avi: DIVX DIVX", "mjpeg.avi: MJPG MJPG"]
+        sound = before[b"audio-first.avi"]
+        shown = ["".join(chr(b) if 0x20 <= b < 0x7f else "?" for b in sound[at:at + 4])
+                 for at in (112, 188)]
+        self.assertIn("?", "".join(shown), "the sound's header holds no byte to replace")
+        expected = ["Film.AVI: DX50 DX50", "audio-first.avi: %s %s" % tuple(shown),
+                    "divx.avi: DIVX DIVX", "mjpeg.avi: MJPG MJPG"]
         for shell in (["bash", "-c"], [shutil.which("busybox"), "sh", "-c"]):
             with self.subTest(shell=shell[0]):
-                out = subprocess.run(shell + [loop], cwd=self.ws.path, capture_output=True,
-                                     text=True, check=True).stdout
-                self.assertEqual(sorted(out.splitlines()), expected)
+                proc = subprocess.run(shell + [loop], cwd=self.ws.path, capture_output=True,
+                                      text=True, check=True)
+                self.assertEqual(sorted(proc.stdout.splitlines()), expected)
+                self.assertEqual(proc.stderr, "")
         self.assert_files(before)
 
     def test_the_readmes_ffmpeg_line_makes_an_audio_first_film_video_first_and_xvid(self):
