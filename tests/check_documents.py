@@ -197,9 +197,19 @@ class DocumentCase(unittest.TestCase):
                             expected = re.sub(r"\{%s\}\n.*?\{END\}\n" % dropped, "",
                                               read("doc", guide), flags=re.S)
                             expected = re.sub(r"\{(%s|END)\}\n" % kept, "", expected)
-                            self.assertEqual(data[3:].decode("utf-8").replace("\r\n", "\n"),
-                                             expected.replace("@PROJECT_VERSION@",
-                                                              options.version))
+                            text = data[3:].decode("utf-8").replace("\r\n", "\n")
+                            self.assertEqual(text, expected.replace(
+                                "@PROJECT_VERSION@", options.version).replace(
+                                "@CMAKE_SYSTEM_PROCESSOR@", processor))
+                            # The folder named is this ZIP's own.
+                            other = "i686" if processor == "x86_64" else "x86_64"
+                            self.assertNotIn("-windows-" + other, text)
+                            # Each part of the copy's own begins a paragraph.
+                            for first in re.findall(r"\{%s\}\n+([^\n]+)" % kept,
+                                                    read("doc", guide)):
+                                self.assertIn("\n\n" + first.replace(
+                                    "@PROJECT_VERSION@", options.version).replace(
+                                    "@CMAKE_SYSTEM_PROCESSOR@", processor), text)
 
     def test_the_guides_give_the_readmes_loops_and_underline_their_title_exactly(self):
         readme_loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", read("README.md"),
