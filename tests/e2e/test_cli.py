@@ -1151,16 +1151,9 @@ class InterruptionCases(ProgramCase):
         read_end, write_end = os.pipe()
         self.addCleanup(os.close, read_end)
         self.addCleanup(os.close, write_end)
-        gdb = ["gdb", "-nx", "-batch", "-ex", "handle SIGTERM SIGALRM nostop noprint pass",
-               "-ex", "break begin_wait_for_input_or_end_run",
-               "-ex", run_command([b"divx.avi"], "<&4 >/dev/null"),
-               "-ex", "next", "-ex", "signal SIGTERM", "--args"]
-        proc = subprocess.Popen(self.program.command([], gdb), cwd=self.ws.path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, pass_fds=(4,), start_new_session=True,
-                                preexec_fn=lambda: os.dup2(read_end, 4))
-        self.addCleanup(proc.wait)
-        self.addCleanup(end_process_group, proc.pid)  # gdb and the program it runs
+        proc = start_under_gdb(self, ["break begin_wait_for_input_or_end_run",
+                                      run_command([b"divx.avi"], "<&4 >/dev/null"), "next",
+                                      "signal SIGTERM"], read_end, 4)
         try:
             out, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
@@ -1511,17 +1504,10 @@ class OutputReaderCases(ProgramCase):
         self.addCleanup(os.close, read_end)
         fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
         os.write(write_end, b"x" * 4096)
-        gdb = ["gdb", "-nx", "-batch", "-ex", "set breakpoint pending on",
-               "-ex", "handle SIGTERM SIGALRM nostop noprint pass",
-               "-ex", "break write if %s == 1" % argument,
-               "-ex", run_command(names, "1>&3 </dev/null"),
-               "-ex", "delete", "-ex", "signal SIGTERM", "--args"]
-        proc = subprocess.Popen(self.program.command([], gdb), cwd=self.ws.path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.STDOUT, pass_fds=(3,), start_new_session=True,
-                                preexec_fn=lambda: os.dup2(write_end, 3))
-        self.addCleanup(proc.wait)
-        self.addCleanup(end_process_group, proc.pid)  # gdb and the program it runs
+        proc = start_under_gdb(self, ["set breakpoint pending on",
+                                      "break write if %s == 1" % argument,
+                                      run_command(names, "1>&3 </dev/null"), "delete",
+                                      "signal SIGTERM"], write_end, 3)
         os.close(write_end)
         try:  # two seconds after the signal, and gdb's start, and room for a loaded machine
             out, _ = proc.communicate(timeout=10)
@@ -1580,6 +1566,24 @@ class OutputReaderCases(ProgramCase):
             out = reader.read()
         self.assertEqual(proc.wait(timeout=60), 0)
         self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(n)) for n in names]))
+
+
+def start_under_gdb(case, commands, handed, number):
+    """Starts the case's program under gdb, which carries out commands (gdb's own, one
+    after the other; SIGTERM and the ticks' SIGALRM pass to the program unseen), with
+    the descriptor handed given to it as number; gdb's words and the program's come
+    back on the process's standard output. The process and what it started end with
+    the case."""
+    gdb = ["gdb", "-nx", "-batch", "-ex", "handle SIGTERM SIGALRM nostop noprint pass"]
+    for command in commands:
+        gdb += ["-ex", command]
+    proc = subprocess.Popen(case.program.command([], gdb + ["--args"]), cwd=case.ws.path,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, pass_fds=(number,), start_new_session=True,
+                            preexec_fn=lambda: os.dup2(handed, number))
+    case.addCleanup(proc.wait)
+    case.addCleanup(end_process_group, proc.pid)  # gdb and the program it runs
+    return proc
 
 
 def run_command(names, redirections):
