@@ -240,8 +240,9 @@ class ReleaseCase(unittest.TestCase):
         key environment, the test authority's certificate). The copy is made and built
         by another user (not root, when the tests run as root), under umask 077, in a
         time zone far from UTC and in a German locale (one of the test's own, so that
-        nothing is installed for it), in a folder whose path has a blank, beside a folder another user left where makepkg
-        records its work, as 1.5.0 left one; neither build meets that folder."""
+        nothing is installed for it), in a folder whose path has a blank, beside a
+        folder another user left where makepkg records its work, as 1.5.0 left one;
+        neither build meets that folder."""
         if ReleaseCase.signed is not None:
             return ReleaseCase.signed
         prefix = unprivileged()
