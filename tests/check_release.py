@@ -699,10 +699,13 @@ class ReleaseCase(unittest.TestCase):
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("scripts/release: failed while building linux-aarch64", proc.stderr)
         self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
+        # What came before the failed step: the source archive, made first, and the
+        # x86-64 build's packages.
         made = sorted(os.listdir(os.path.join(copy, "build", "release-files")))
-        self.assertEqual(made, ["avi-relabel-%s-1.x86_64.rpm" % options.version,
-                                "avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
-                                "avi-relabel_%s_amd64.deb" % options.version])
+        self.assertEqual(made, sorted([source_archive(options.version),
+                                       "avi-relabel-%s-1.x86_64.rpm" % options.version,
+                                       "avi-relabel-%s-linux-x86_64.tar.gz" % options.version,
+                                       "avi-relabel_%s_amd64.deb" % options.version]))
 
     def test_a_step_that_fails_inside_a_function_says_so_and_leaves_nothing(self):
         # mkdir fails for the Arch package's folder, inside the function that makes it:
