@@ -472,6 +472,16 @@ class ProgramCase(unittest.TestCase):
         with self.assertRaises(BlockingIOError):
             os.read(fd, 1)
 
+    def wait_until_under_way(self, names, timeout=30):
+        """Waits until a run on the DivX files names has changed the first of them: the
+        run is under way. Fails the case when it has not within timeout seconds."""
+        first, deadline = self.ws.join(names[0]), time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(first, "rb") as f:
+                if f.read() == relabelled(avi_bytes()):
+                    return
+        self.fail("the run did not change its first file within %d s" % timeout)
+
     def assert_log_names_the_changed_files(self, names, log):
         """log, the output of a run on the DivX files names that a signal ended, is the
         first files' lines, each whole and in order, and names exactly the files changed."""

@@ -534,11 +534,7 @@ class PosixCases(ProgramCase):
                                              calls[platform.machine()]]),
                 cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=log)
             self.addCleanup(end_process, proc)
-            first, deadline = self.ws.join(names[0]), time.monotonic() + 30
-            while time.monotonic() < deadline:
-                with open(first, "rb") as f:
-                    if f.read() == relabelled(avi_bytes()):
-                        break
+            self.wait_until_under_way(names)
             os.kill(proc.pid, signal.SIGSTOP)
             os.kill(proc.pid, signal.SIGTERM)
             os.kill(proc.pid, signal.SIGINT)
@@ -1057,13 +1053,7 @@ class InterruptionCases(ProgramCase):
                                     stdin=subprocess.DEVNULL, stdout=log)
             self.addCleanup(end_process, proc)
             pid = first_process_of_namespace(proc) if prefix else proc.pid
-            # Under way: the first file is changed.
-            first = self.ws.join(names[0])
-            deadline = time.monotonic() + 30
-            while time.monotonic() < deadline:
-                with open(first, "rb") as f:
-                    if f.read() == relabelled(avi_bytes()):
-                        break
+            self.wait_until_under_way(names)
             for sig in signals:
                 os.kill(pid, sig)
             status = proc.wait(timeout=60)
