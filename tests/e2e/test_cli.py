@@ -837,10 +837,13 @@ class InterruptionCases(ProgramCase):
         without input, the output on a terminal (each line out as soon as it is complete)
         or into a log file (held and written in large writes), with no core file and
         (under the sanitizers) no leak check, which does not work under strace. Returns
-        the output and the status."""
+        the output and the status. The address space is laid out the same in every run
+        (setarch -R): the sanitizers' start makes one mmap more in about one run of 200
+        where the layout falls otherwise, which moves every later mmap's number between
+        the run that counts the calls and the run that is signalled at one."""
         def no_core():
             resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-        command = (["strace", "-qq"] + strace_options +
+        command = (["setarch", "-R", "strace", "-qq"] + strace_options +
                    self.program.command([n for n, _, _ in self.BATCH]))
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
         if output == "log":
