@@ -1,4 +1,4 @@
-"""The release files that scripts/release wrote: exactly the twenty-four files, BUILDINFO.txt
+"""The release files that scripts/release wrote: exactly the twenty-nine files, BUILDINFO.txt
 and their SHA256SUMS, what each holds and with which modes, the processor of each
 program, static programs in the tar.gz files and the .deb files, the same bytes but the
 signatures from a second copy of the sources built and signed with throwaway keys by
@@ -77,6 +77,7 @@ def release_files(version):
                   ["avi-relabel-%s-1.%s.rpm" % (version, p) for p in RPM_PROCESSORS] +
                   ["avi-relabel-%s-1-%s.pkg.tar.zst" % (version, p) for p in ARCH_PROCESSORS] +
                   ["avi-relabel-%s-windows-%s.msi" % (version, p) for p in WINDOWS] +
+                  ["avi-relabel-%s-image-%s.tar" % (version, p) for p in TAR_PROCESSORS] +
                   ["avi-relabel-%s-oci.tar" % version, source_archive(version)])
 
 
@@ -165,7 +166,7 @@ class ReleaseCase(unittest.TestCase):
         with open(os.path.join(folder, "movie.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()), command)
 
-    def test_the_folder_holds_the_twenty_four_files_what_built_them_and_their_sums(self):
+    def test_the_folder_holds_the_twenty_nine_files_what_built_them_and_their_sums(self):
         expected = sorted(release_files(options.version) + ["BUILDINFO.txt"])
         self.assertEqual(sorted(os.listdir(self.files)), sorted(expected + ["SHA256SUMS"]))
         with open(self.path("BUILDINFO.txt")) as f:
