@@ -5,12 +5,12 @@ Docker archive of one image; and the images run as a NAS owner runs them, with p
 and with Docker (a daemon of this check's own): loaded, on a mounted folder of films of
 another owner, natively and on arm64 and arm through qemu-user-static, stopped while
 they wait at their prompt, from the README's compose.yaml under podman-compose and
-docker-compose.
+docker-compose, published to a registry on 127.0.0.1 and pulled for each platform.
 
 Usage: check_image.py --source-dir DIR --release-files DIR --version VERSION
                       [unittest options]
 Needs root, podman with runc, skopeo, podman-compose, Debian's docker.io, docker-compose
-BusyBox and qemu-user-static. Each run of podman uses a store of
+and docker-registry, BusyBox and qemu-user-static. Each run of podman uses a store of
 this check's own, and a containers.conf that takes runc and limits a container may set
 where the machine's own limits are higher than its user may give. The Docker daemon has
 its own data, exec root, socket and pid file in the check's folder, vfs storage, no
@@ -25,6 +25,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tarfile
@@ -572,6 +573,73 @@ class ImageCase(unittest.TestCase):
         self.assertEqual(proc.returncode, 0)
         self.assertNotIn(b"no subuid ranges", proc.stderr)
         self.assert_films(folder, {"film one.avi"})
+
+    def start_registry(self):
+        """Debian's docker-registry on 127.0.0.1, storing in the check's folder; its
+        address, and the registry is stopped after the case."""
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        folder = tempfile.mkdtemp(dir=self.dir)
+        config = os.path.join(folder, "config.yml")
+        with open(config, "w") as f:
+            f.write("version: 0.1\nstorage:\n  filesystem:\n    rootdirectory: %s\n"
+                    "http:\n  addr: 127.0.0.1:%d\n" % (os.path.join(folder, "data"), port))
+        registry = subprocess.Popen(["docker-registry", "serve", config],
+                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL)
+        self.addCleanup(registry.wait, 30)
+        self.addCleanup(registry.terminate)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                self.assertIsNone(registry.poll(), "the registry ended")
+                self.assertLess(time.monotonic(), deadline, "the registry did not listen")
+                time.sleep(0.05)
+        return "127.0.0.1:%d" % port
+
+    def test_the_published_image_is_pulled_by_docker_and_podman_for_each_platform(self):
+        address = self.start_registry()
+        repository = address + "/avi-relabel"
+        publish = [os.path.join(options.source_dir, "scripts", "publish-image")]
+        proc = subprocess.run(publish + ["--latest", options.release_files, repository],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        top = json.loads(self.entries["index.json"])
+        for tag in (options.version, "latest"):
+            self.assertIn("Published %s:%s (%s)" % (repository, tag, top["manifests"][0]["digest"]),
+                          proc.stdout)
+        for (architecture, variant), processor in PLATFORMS.items():
+            platform = "linux/" + architecture + ("/" + variant if variant else "")
+            program = program_of_tar_gz(os.path.join(
+                options.release_files, "avi-relabel-%s-linux-%s.tar.gz"
+                % (options.version, processor)))
+            for engine, run, pull in (
+                    ("docker", self.docker, ["pull", "--platform", platform]),
+                    ("podman", self.podman, ["pull", "--tls-verify=false", "--platform",
+                                             platform])):
+                with self.subTest(engine=engine, platform=platform):
+                    name = "%s:%s" % (repository, options.version)
+                    run(*(pull + [name]))
+                    container = run("create", name).stdout.decode().strip()
+                    copied = run("cp", container + ":/usr/bin/avi-relabel", "-").stdout
+                    run("rm", container)
+                    with tarfile.open(fileobj=io.BytesIO(copied)) as archive:
+                        self.assertTrue(archive.extractfile("avi-relabel").read() == program,
+                                        "not the program of the %s tar.gz" % processor)
+        # A registry that cannot be reached: said so, and not published.
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            closed = probe.getsockname()[1]
+        proc = subprocess.run(publish + [options.release_files,
+                                         "127.0.0.1:%d/avi-relabel" % closed],
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("was not published: the registry cannot be reached or refused", proc.stderr)
+        self.assertIn("connection refused", proc.stderr)
 
 
 if __name__ == "__main__":
