@@ -18,7 +18,8 @@ import unittest
 # What the scripts read and write, copied out of the sources for each case.
 COPIED = ["CMakeLists.txt", "CHANGELOG.md", "README.md", "CONTRIBUTING.md", "doc",
           "cmake/changelog.cmake", "scripts/new-version", "scripts/version-check",
-          "scripts/release", "scripts/install-packages"]
+          "scripts/release", "scripts/install-packages", "dist/rpm/avi-relabel.spec",
+          "dist/aur/PKGBUILD"]
 
 
 class VersionCases(unittest.TestCase):
@@ -81,6 +82,11 @@ class VersionCases(unittest.TestCase):
         self.assertRegex(texts["CHANGELOG.md"].decode(),
                          r"\n## 99\.10\.0 \(\d{4}-\d\d-\d\d \d\d:\d\d\)\n")
         self.assertIn("## %s (" % self.version, texts["CHANGELOG.md"].decode())
+        spec = texts["dist/rpm/avi-relabel.spec"].decode()
+        self.assertRegex(spec, r"\nVersion: +99\.10\.0\n")
+        self.assertRegex(spec, r"\n%%changelog\n\* \w{3} \w{3} \d\d \d{4} .+ - 99\.10\.0-1\n"
+                               r"- .+\n\n\* .+ - %s-1\n" % re.escape(self.version))
+        self.assertIn(b"\npkgver=99.10.0\n", texts["dist/aur/PKGBUILD"])
         self.assertTrue(self.package_changelog("debian").startswith("avi-relabel (99.10.0) "))
         self.assertTrue(self.package_changelog("rpm").endswith(" - 99.10.0-1\n"))
 
@@ -104,7 +110,10 @@ class VersionCases(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         for place in ("CMakeLists.txt: 99.0.1", "CHANGELOG.md: " + self.version,
                       "doc/avi-relabel.1: " + self.version,
-                      "doc/avi-relabel.de.1: " + self.version):
+                      "doc/avi-relabel.de.1: " + self.version,
+                      "dist/rpm/avi-relabel.spec (Version): " + self.version,
+                      "dist/rpm/avi-relabel.spec (%changelog): " + self.version,
+                      "dist/aur/PKGBUILD: " + self.version):
             self.assertIn(place, result.stderr)
         # The last release stays: nothing is emptied.
         last = os.path.join(self.tree, "build", "release-files")
