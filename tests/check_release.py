@@ -485,7 +485,7 @@ class ReleaseCase(unittest.TestCase):
         run(pacman_key + ["--init"])
         self.addCleanup(subprocess.run, ["gpgconf", "--kill", "all"],
                         env=dict(os.environ, GNUPGHOME=keyring))
-        run(pacman_key + readme_command("sudo pacman-key --add").split()[2:], cwd=signed)
+        run(pacman_key + readme_command("sudo pacman-key --add avi-relabel-signing-key").split()[2:], cwd=signed)
         lsign = readme_command("sudo pacman-key --lsign-key").split()[2:]
         self.assertEqual(lsign, ["--lsign-key", "FINGERPRINT"])
         run(pacman_key + ["--lsign-key", keys["AVI_RELABEL_GPG_KEY"]])

@@ -109,10 +109,11 @@ README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "R
 
 
 def readme_command(start):
-    """The one command line of the README (indented as code) that starts with start."""
+    """The one command line of the README (indented as code) that starts with start; it
+    may be shown more than once, as the same line."""
     with open(README, encoding="utf-8") as f:
-        lines = [line.strip() for line in f
-                 if line.startswith("    ") and line.strip().startswith(start)]
+        lines = sorted({line.strip() for line in f
+                        if line.startswith("    ") and line.strip().startswith(start)})
     if len(lines) != 1:
         raise AssertionError("the README shows %d commands starting %r, not one"
                              % (len(lines), start))
