@@ -11,6 +11,28 @@ set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
 # cpack makes some folders itself, which take the builder's umask: they are
 # made readable by all before each package is packed.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_staging.cmake)
+# make_notices(OUTPUT FILE TARGET NAME LIBRARIES LIBRARY... [CRLF] [BUILT_USING]):
+# writes FILE at configure time from the build machine's Debian packages of the
+# static libraries the compiler links for the program (scripts/make-notices).
+function(make_notices)
+  cmake_parse_arguments(PARSE_ARGV 0 notice "CRLF;BUILT_USING" "OUTPUT;TARGET" "LIBRARIES")
+  set(options "")
+  if(notice_CRLF)
+    list(APPEND options --crlf)
+  endif()
+  if(notice_BUILT_USING)
+    list(APPEND options --built-using)
+  endif()
+  execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/make-notices
+                          ${options} ${notice_OUTPUT} ${PROJECT_VERSION} ${notice_TARGET}
+                          ${CMAKE_CXX_COMPILER} ${notice_LIBRARIES}
+                  RESULT_VARIABLE made ERROR_VARIABLE said)
+  if(NOT made EQUAL 0)
+    message(FATAL_ERROR "scripts/make-notices failed: ${said}")
+  endif()
+endfunction()
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+
 if(WIN32)
   # The guides and the licence, as Notepad shows plain text: CR LF, and the
   # guides UTF-8 with a byte-order mark. A guide's {INSTALLED} ... {END}
@@ -32,9 +54,15 @@ if(WIN32)
     file(WRITE ${CMAKE_BINARY_DIR}/${name} "${text}")
     set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${text_file})
   endforeach()
+  # What the static program holds of MinGW-w64's runtime and GCC's libraries:
+  # their packages, copyright files and licences (scripts/make-notices).
+  make_notices(OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt CRLF
+               TARGET windows-${CMAKE_SYSTEM_PROCESSOR}
+               LIBRARIES mingw32 mingwex msvcrt stdc++ gcc gcc_eh)
   install(TARGETS avi-relabel RUNTIME DESTINATION .)
   install(FILES ${CMAKE_BINARY_DIR}/LIESMICH.txt ${CMAKE_BINARY_DIR}/README.txt
-          ${CMAKE_BINARY_DIR}/LICENSE.txt DESTINATION .)
+          ${CMAKE_BINARY_DIR}/LICENSE.txt ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES.txt
+          DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME windows-${CMAKE_SYSTEM_PROCESSOR})
 else()
@@ -92,6 +120,19 @@ else()
     # it goes into the .deb alone.
     install(FILES dist/lintian-overrides RENAME avi-relabel COMPONENT debian
             DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides)
+    # What the static program holds of the C library and GCC's libraries:
+    # their packages, copyright files and licences beside the copyright file,
+    # and in the .deb their source packages as Built-Using, as Debian asks of a
+    # statically linked package. CPack writes no such field: it follows the
+    # Source field's value on a line of its own.
+    set(libraries c stdc++ gcc gcc_eh)
+    make_notices(OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES TARGET linux-${processor_name}
+                 LIBRARIES ${libraries})
+    make_notices(OUTPUT ${CMAKE_BINARY_DIR}/built-using TARGET linux-${processor_name}
+                 LIBRARIES ${libraries} BUILT_USING)
+    file(STRINGS ${CMAKE_BINARY_DIR}/built-using built_using)
+    set(CPACK_DEBIAN_PACKAGE_SOURCE "avi-relabel\nBuilt-Using: ${built_using}")
+    install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION ${CMAKE_INSTALL_DOCDIR})
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_components.cmake)
     # An .rpm too, for the processors that RPM-based systems run on.
     string(REGEX MATCH "^(x86_64|aarch64|i686|riscv64)$" rpm_architecture

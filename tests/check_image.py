@@ -43,7 +43,8 @@ PLATFORMS = {("amd64", None): "x86_64", ("arm64", None): "aarch64", ("arm", "v7"
              ("arm", "v6"): "arm", ("386", None): "i686", ("riscv64", None): "riscv64"}
 LAYER_FILES = ["films", "usr", "usr/bin", "usr/bin/avi-relabel", "usr/share",
                "usr/share/doc", "usr/share/doc/avi-relabel",
-               "usr/share/doc/avi-relabel/LICENSE"]
+               "usr/share/doc/avi-relabel/LICENSE",
+               "usr/share/doc/avi-relabel/THIRD-PARTY-NOTICES"]
 # The processors whose programs run here through qemu-user-static, and their handlers.
 EMULATED = {"linux/arm64": "qemu-aarch64", "linux/arm/v7": "qemu-arm"}
 CONTAINERS_CONF = """[containers]

@@ -60,13 +60,15 @@ SYSTEM_FOLDERS = {"usr", "usr/bin", "usr/share", "usr/share/doc", "usr/share/lic
                   "usr/share/man/de/man1"}
 ARCH_PROCESSORS = RPM_PROCESSORS
 
-LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/changelog.gz",
+LINUX_FILES = ["bin/avi-relabel", "share/doc/avi-relabel/THIRD-PARTY-NOTICES",
+               "share/doc/avi-relabel/changelog.gz",
                "share/doc/avi-relabel/copyright", "share/kio/servicemenus/avi-relabel.desktop",
                "share/kservices5/ServiceMenus/avi-relabel.desktop",
                "share/man/de/man1/avi-relabel.1.gz", "share/man/man1/avi-relabel.1.gz",
                "share/nemo/actions/avi-relabel.nemo_action"]
 DEB_ONLY_FILES = ["share/lintian/overrides/avi-relabel"]
-WINDOWS_FILES = ["LICENSE.txt", "LIESMICH.txt", "README.txt", "avi-relabel.exe"]
+WINDOWS_FILES = ["LICENSE.txt", "LIESMICH.txt", "README.txt", "THIRD-PARTY-NOTICES.txt",
+                 "avi-relabel.exe"]
 
 
 def release_files(version):
@@ -797,6 +799,79 @@ class ReleaseCase(unittest.TestCase):
                                       "avi-relabel")
                 with open(program, "rb") as f, open(static, "rb") as g:
                     self.assertTrue(f.read() == g.read(), "not the program of " + tar)
+
+    def test_every_package_notes_the_libraries_its_program_holds(self):
+        # The static programs hold the C library (LGPL-2.1-or-later) and GCC's
+        # runtime (GPL-3 with the runtime library exception); MinGW-w64's runtime on
+        # Windows. Each package carries the notices of its processor's program: the
+        # packages of this machine that gave each library, their copyright files and
+        # licences as this machine holds them; each .deb names their sources in
+        # Built-Using.
+        def package_of(compiler, library):
+            path = os.path.realpath(run([compiler, "-print-file-name=" + library],
+                                        text=True).strip())
+            package = run(["dpkg-query", "-S", path], text=True).split(":")[0]
+            version, source, source_version = run(
+                ["dpkg-query", "-W", "-f", "${Version}\t${source:Package}\t${source:Version}",
+                 package], text=True).split("\t")
+            return package, version, source, source_version
+
+        def assert_notices(text, compiler, libraries):
+            for library in libraries:
+                package, version, _, _ = package_of(compiler, library)
+                self.assertRegex(text, r"\n- (\S+, )*%s(, \S+)*: from the Debian package %s %s,"
+                                 % (re.escape(library), re.escape(package), re.escape(version)))
+                with open("/usr/share/doc/%s/copyright" % package, encoding="utf-8") as f:
+                    self.assertIn(f.read().rstrip("\n"), text)
+            for licence in ("LGPL-2.1", "GPL-3"):
+                with open("/usr/share/common-licenses/" + licence, encoding="utf-8") as f:
+                    self.assertIn(f.read().rstrip("\n"), text)
+            self.assertIn("GCC RUNTIME LIBRARY EXCEPTION", text)
+            self.assertIn("avi-relabel-%s.tar.gz of the same release" % options.version, text)
+
+        compilers = {"x86_64": "g++", "aarch64": "aarch64-linux-gnu-g++",
+                     "arm": "arm-linux-gnueabi-g++", "i686": "i686-linux-gnu-g++",
+                     "riscv64": "riscv64-linux-gnu-g++"}
+        notices = "share/doc/avi-relabel/THIRD-PARTY-NOTICES"
+        for processor, compiler in compilers.items():
+            with self.subTest(processor=processor):
+                tar = "avi-relabel-%s-linux-%s.tar.gz" % (options.version, processor)
+                with open(os.path.join(self.unpacked(tar), tar[:-len(".tar.gz")], notices),
+                          encoding="utf-8") as f:
+                    text = f.read()
+                assert_notices(text, compiler, ["libc.a", "libstdc++.a", "libgcc.a"])
+                # The same notices in every package of that program.
+                for architecture in [a for a, p in DEB_PROGRAMS.items() if p == processor]:
+                    deb = "avi-relabel_%s_%s.deb" % (options.version, architecture)
+                    with open(os.path.join(self.unpacked(deb), "usr", notices),
+                              encoding="utf-8") as f:
+                        self.assertTrue(f.read() == text, deb)
+                    sources = []
+                    for library in ("libc.a", "libstdc++.a"):
+                        _, _, source, version = package_of(compiler, library)
+                        if "%s (= %s)" % (source, version) not in sources:
+                            sources.append("%s (= %s)" % (source, version))
+                    field = run(["dpkg-deb", "--field", self.path(deb), "Built-Using"],
+                                text=True).strip()
+                    self.assertEqual(field, ", ".join(sources), deb)
+                if processor in RPM_PROCESSORS:
+                    rpm = "avi-relabel-%s-1.%s.rpm" % (options.version, processor)
+                    packed = run(["sh", "-c", 'rpm2cpio "$1" | cpio -i --quiet --to-stdout '
+                                  '"./usr/%s"' % notices, "sh", self.path(rpm)], text=True)
+                    self.assertTrue(packed == text, rpm)
+                    arch = "avi-relabel-%s-1-%s.pkg.tar.zst" % (options.version, processor)
+                    packed = run(["bsdtar", "-xOf", self.path(arch), "usr/" + notices],
+                                 text=True)
+                    self.assertTrue(packed == text, arch)
+        for processor in WINDOWS:
+            with self.subTest(processor=processor):
+                folder = "avi-relabel-%s-windows-%s" % (options.version, processor)
+                with zipfile.ZipFile(self.path(folder + ".zip")) as z:
+                    data = z.read(folder + "/THIRD-PARTY-NOTICES.txt")
+                self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
+                assert_notices(data.decode("utf-8").replace("\r\n", "\n"),
+                               "%s-w64-mingw32-g++" % processor,
+                               ["libmingw32.a", "libmsvcrt.a", "libstdc++.a"])
 
     def rpm_query(self, package, query):
         return run(["rpm", "-qp", "--queryformat", query, package], text=True)
