@@ -13,6 +13,7 @@ depth, with SOURCE_DATE_EPOCH set to the time of the last commit, as a copy with
 history must.
 """
 
+import http.server
 import os
 import re
 import shutil
@@ -20,6 +21,7 @@ import subprocess
 import sys
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -124,6 +126,76 @@ def run(command, **kwargs):
 def elf_header(path):
     return run(["readelf", "--file-header", "--program-headers", "--dynamic", "--arch-specific",
                 path], text=True)
+
+
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+serial = {dir}/serial
+signer_cert = {dir}/tsa.crt
+certs = {dir}/authority.crt
+signer_key = {dir}/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+def start_time_stamp_authority(folder):
+    """An RFC 3161 time-stamp authority of the test's own on 127.0.0.1 (openssl ts behind
+    a small HTTP handler), its keys and certificates in folder, its certificate issued by
+    an authority of its own. Returns its address, the authority's certificate and the
+    server, to be shut down after."""
+    os.makedirs(folder)
+    openssl = lambda *words: run(["openssl"] + list(words), cwd=folder)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "authority.key",
+            "-out", "authority.crt", "-days", "3650", "-subj", "/CN=avi-relabel test TSA root",
+            "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "tsa.key", "-out", "tsa.csr",
+            "-subj", "/CN=avi-relabel test TSA")
+    with open(os.path.join(folder, "tsa.ext"), "w") as f:
+        f.write("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                "extendedKeyUsage=critical,timeStamping\n")
+    openssl("x509", "-req", "-in", "tsa.csr", "-CA", "authority.crt", "-CAkey", "authority.key",
+            "-CAcreateserial", "-days", "3650", "-extfile", "tsa.ext", "-out", "tsa.crt")
+    with open(os.path.join(folder, "serial"), "w") as f:
+        f.write("01\n")
+    with open(os.path.join(folder, "ts.cnf"), "w") as f:
+        f.write(TSA_CONFIG.format(dir=folder))
+    lock = threading.Lock()
+
+    class Stamp(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            with lock, tempfile.TemporaryDirectory(dir=folder) as work:
+                with open(os.path.join(work, "query"), "wb") as f:
+                    f.write(query)
+                made = subprocess.run(["openssl", "ts", "-reply", "-config",
+                                       os.path.join(folder, "ts.cnf"), "-queryfile",
+                                       os.path.join(work, "query"), "-out",
+                                       os.path.join(work, "reply")], capture_output=True)
+                if made.returncode != 0:
+                    self.send_error(500)
+                    return
+                with open(os.path.join(work, "reply"), "rb") as f:
+                    reply = f.read()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+
+        def log_message(self, *args):
+            pass
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Stamp)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return ("http://127.0.0.1:%d" % server.server_address[1],
+            os.path.join(folder, "authority.crt"), server)
 
 
 class ReleaseCase(unittest.TestCase):
@@ -232,9 +304,16 @@ class ReleaseCase(unittest.TestCase):
              "-certfile", authority + ".crt", "-out", leaf + ".pfx",
              "-passout", "pass:test password"])
         os.chmod(leaf + ".pfx", 0o644)
+        # Every Authenticode signature time-stamped by a time-stamp authority of the
+        # test's own.
+        stamps, ReleaseCase.stamp_authority, server = start_time_stamp_authority(
+            os.path.join(keys, "time-stamps"))
+        self.addClassCleanup(server.server_close)
+        self.addClassCleanup(server.shutdown)
         return (dict(GNUPGHOME=gnupg, AVI_RELABEL_GPG_KEY=fingerprint,
                      AVI_RELABEL_CODESIGN_PFX=leaf + ".pfx",
-                     AVI_RELABEL_CODESIGN_PASSWORD="test password"),
+                     AVI_RELABEL_CODESIGN_PASSWORD="test password",
+                     AVI_RELABEL_TIMESTAMP_URL=stamps),
                 authority + ".crt")
 
     def signed_release(self):
@@ -527,12 +606,28 @@ class ReleaseCase(unittest.TestCase):
                 zipped = os.path.join(self.dir, processor + ".exe")
                 with open(zipped, "wb") as f:
                     f.write(z.read(folder + "/avi-relabel.exe"))
+            # A day after the certificate's end (it is valid 30 days) the time stamp
+            # keeps each signature valid; one without a stamp is not.
+            later = str(int(time.time()) + 31 * 86400)
             for path in [os.path.join(signed, folder + ".msi"), zipped] + programs:
                 with self.subTest(path=os.path.relpath(path, self.dir)):
                     shown = run(["osslsigncode", "verify", "-CAfile", authority, "-in", path],
                                 text=True)
                     self.assertIn("Signature verification: ok", shown)
                     self.assertIn("Subject: /CN=avi-relabel test release", shown)
+                    shown = run(["osslsigncode", "verify", "-CAfile", authority, "-TSA-CAfile",
+                                 self.stamp_authority, "-time", later, "-in", path], text=True)
+                    self.assertIn("Timestamp Server Signature verification: ok", shown)
+                    self.assertIn("Signature verification: ok", shown)
+            unstamped = os.path.join(self.dir, processor + "-unstamped.exe")
+            keys = self.signed_release()[1]
+            run(["osslsigncode", "sign", "-pkcs12", keys["AVI_RELABEL_CODESIGN_PFX"], "-pass",
+                 keys["AVI_RELABEL_CODESIGN_PASSWORD"], "-n", "avi-relabel", "-h", "sha256",
+                 "-in", self.path(folder + ".zip").replace(".zip", ".msi"), "-out", unstamped])
+            proc = subprocess.run(["osslsigncode", "verify", "-CAfile", authority, "-time", later,
+                                   "-in", unstamped], capture_output=True, text=True)
+            self.assertNotEqual(proc.returncode, 0)
+            self.assertIn("certificate has expired", proc.stdout + proc.stderr)
             # The unsigned release's carry none.
             self.assertNotEqual(subprocess.run(
                 ["osslsigncode", "verify", "-CAfile", authority, "-in",
@@ -556,7 +651,13 @@ class ReleaseCase(unittest.TestCase):
                             "AVI_RELABEL_CODESIGN_PASSWORD does not open"),
                            ({"AVI_RELABEL_GPG_KEY": "0" * 40}, "holds no secret key"),
                            ({"AVI_RELABEL_CODESIGN_PFX": os.path.join(self.dir, "none.pfx")},
-                            "AVI_RELABEL_CODESIGN_PFX needs a readable file")):
+                            "AVI_RELABEL_CODESIGN_PFX needs a readable file"),
+                           ({"AVI_RELABEL_TIMESTAMP_URL": "http://127.0.0.1:9"},
+                            "names a time-stamp server but no code-signing key"),
+                           ({"AVI_RELABEL_CODESIGN_PFX": pfx,
+                             "AVI_RELABEL_CODESIGN_PASSWORD": "right",
+                             "AVI_RELABEL_TIMESTAMP_URL": "http://host\nAVI=1"},
+                            "AVI_RELABEL_TIMESTAMP_URL is not an http")):
             with self.subTest(keys=keys):
                 proc = subprocess.run(["scripts/release"], cwd=copy, capture_output=True,
                                       text=True, stdin=subprocess.DEVNULL,
@@ -695,13 +796,25 @@ class ReleaseCase(unittest.TestCase):
             with open(os.path.join(broken, name), "w") as f:
                 f.write("#!/bin/sh\necho 'internal compiler error' >&2\nexit 1\n")
             os.chmod(os.path.join(broken, name), 0o755)
+        # Signed without a time-stamp server: said once, before the build.
+        pfx = os.path.join(self.dir, "broken-own.pfx")
+        run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+             pfx + ".key", "-out", pfx + ".crt", "-days", "1", "-subj", "/CN=own"])
+        run(["openssl", "pkcs12", "-export", "-inkey", pfx + ".key", "-in", pfx + ".crt",
+             "-out", pfx, "-passout", "pass:"])
         proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               env=dict(os.environ, PATH=broken + ":" + os.environ["PATH"],
-                                       SOURCE_DATE_EPOCH=commit_time(options.source_dir)))
+                                       SOURCE_DATE_EPOCH=commit_time(options.source_dir),
+                                       AVI_RELABEL_CODESIGN_PFX=pfx,
+                                       AVI_RELABEL_CODESIGN_PASSWORD=""))
         self.assertNotEqual(proc.returncode, 0)
         self.assertIn("scripts/release: failed while building linux-aarch64", proc.stderr)
-        self.assertEqual(proc.stderr.count("scripts/release:"), 1, proc.stderr)
+        self.assertEqual(proc.stderr.count("scripts/release: failed"), 1, proc.stderr)
+        self.assertEqual(proc.stderr.count(
+            "scripts/release: no time-stamp server is named (AVI_RELABEL_TIMESTAMP_URL): the "
+            "Windows signatures become invalid when the certificate ends\n"), 1, proc.stderr)
+        self.assertEqual(proc.stderr.count("scripts/release:"), 2, proc.stderr)
         # What came before the failed step: the source archive, made first, and the
         # x86-64 build's packages.
         made = sorted(os.listdir(os.path.join(copy, "build", "release-files")))
