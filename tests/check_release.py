@@ -30,7 +30,7 @@ import zipfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
 from harness import (CHANGED, Program, avi_bytes, readme_command, relabelled,  # noqa: E402
-                     unprivileged)
+                     end_process, unprivileged)
 from release_folder import parse_options, unpack  # noqa: E402
 from source_tree import copy_source_tree  # noqa: E402
 
@@ -668,6 +668,64 @@ class ReleaseCase(unittest.TestCase):
                 self.assertIn(said, proc.stderr)
                 self.assertEqual(os.listdir(os.path.join(copy, "build", "release-files")),
                                  ["SHA256SUMS"])
+
+    def test_two_builds_of_one_user_without_user_namespaces_agree_side_by_side(self):
+        # Where the system refuses user namespaces (a stand-in unshare here), an ordinary
+        # user's builds make the Arch packages in /tmp/avi-relabel-makepkg itself, one at
+        # a time; two at once both end well, with the release's sums. A folder of another
+        # user's there stops a build before anything is emptied.
+        prefix = unprivileged()
+        self.assertTrue(prefix, "the check runs as root, to be another user")
+        self.assertFalse(os.path.exists(MAKEPKG_FOLDER), "a makepkg folder is left")
+        refusing = os.path.join(self.dir, "no-namespaces")
+        os.makedirs(refusing)
+        with open(os.path.join(refusing, "unshare"), "w") as f:
+            f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\n"
+                    "exit 1\n")
+        os.chmod(os.path.join(refusing, "unshare"), 0o755)
+        os.chmod(self.dir, 0o755)
+        copies = []
+        for name in ("side-a", "side-b"):
+            copy = os.path.join(self.dir, name)
+            copy_source_tree(options.source_dir, copy)
+            for folder, _, names in os.walk(copy):
+                for entry in [folder] + [os.path.join(folder, n) for n in names]:
+                    os.chown(entry, 65534, 65534)
+            copies.append(copy)
+        env = lambda copy: dict(
+            os.environ, PATH=refusing + os.pathsep + os.environ["PATH"], HOME=copy,
+            SOURCE_DATE_EPOCH=commit_time(options.source_dir),
+            SOURCE_COMMIT=run(["git", "rev-parse", "HEAD"], text=True,
+                              cwd=options.source_dir).strip())
+        self.addCleanup(shutil.rmtree, MAKEPKG_FOLDER, True)
+        self.addCleanup(lambda: os.path.exists(MAKEPKG_FOLDER + ".lock") and
+                        os.remove(MAKEPKG_FOLDER + ".lock"))
+        builds = [subprocess.Popen(prefix + ["bash", "-c", release_command()], cwd=copy,
+                                   env=env(copy), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+                  for copy in copies]
+        for build in builds:
+            self.addCleanup(end_process, build)
+        outputs = [build.communicate(timeout=1200)[0] for build in builds]
+        for build, out in zip(builds, outputs):
+            self.assertEqual(build.returncode, 0, out[-3000:])
+        made = []
+        for copy in copies:
+            with open(os.path.join(copy, "build", "release-files", "SHA256SUMS")) as f:
+                made.append(f.read())
+        self.assertEqual(made[0], made[1])
+        with open(self.path("SHA256SUMS")) as f:
+            self.assertEqual(made[0], f.read())
+        # Another user's folder: refused before the last release is emptied.
+        os.mkdir(MAKEPKG_FOLDER, 0o700)
+        os.chown(MAKEPKG_FOLDER, 12345, 12345)
+        proc = subprocess.run(prefix + ["bash", "-c", release_command()], cwd=copies[0],
+                              env=env(copies[0]), stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=600)
+        self.assertEqual(proc.returncode, 1)
+        self.assertIn("%s belongs to another user" % MAKEPKG_FOLDER, proc.stderr)
+        self.assertTrue(os.path.exists(os.path.join(copies[0], "build", "release-files",
+                                                    "SHA256SUMS")))
 
     def test_the_source_archive_holds_the_commits_files_and_gives_the_release_again(self):
         # Every tracked file, as the checkout holds it, in one folder, and where the
