@@ -1311,8 +1311,9 @@ class ReleaseCase(unittest.TestCase):
                     self.assertIn(r'"C:\%s\avi-relabel\avi-relabel.exe" "%%1"' % folder, shown)
                     self.assertIn(r"MUIVerb    REG_SZ    @C:\%s\avi-relabel\avi-relabel.exe,-1"
                                   % folder, shown)
-                    sendto = [f for f in self.files_below(drive) if f.endswith("SendTo/avi-relabel.lnk")]
-                    self.assertEqual(len(sendto), 1)
+                    # No Send to link: the guides tell each user how to add one.
+                    self.assertEqual([f for f in self.files_below(drive) if "SendTo" in f
+                                      and "avi-relabel" in f], [])
                     [values] = self.installed_entries(wine).values()
                     place = "C:\\%s\\avi-relabel\\" % folder
                     size = sum(os.path.getsize(os.path.join(installed, f)) for f in WINDOWS_FILES)
@@ -1347,18 +1348,19 @@ class ReleaseCase(unittest.TestCase):
     def assert_installed_guides(self, installed):
         """The guides in the folder installed tell an installed program's use and none
         of the ZIP's steps, with the program's German and English menu entry."""
-        for guide, menu, removal, zip_step in (
-                ("README.txt", '"Relabel as XVID"', '"Uninstall"', "Extract the ZIP"),
+        for guide, menu, removal, zip_step, send_to in (
+                ("README.txt", '"Relabel as XVID"', '"Uninstall"', "Extract the ZIP",
+                 "Each user adds it once: type shell:sendto"),
                 ("LIESMICH.txt", '"Als XVID kennzeichnen"', '"Deinstallieren"',
-                 "Entpacken Sie die ZIP-Datei")):
+                 "Entpacken Sie die ZIP-Datei", "Jeder Benutzer trägt es einmal ein")):
             with open(os.path.join(installed, guide), "rb") as f:
                 text = f.read()
             self.assertTrue(text.startswith(b"\xef\xbb\xbf"), guide)
             self.assertNotIn(b"\n", text.replace(b"\r\n", b""), guide)
             text = text.decode("utf-8-sig")
-            for said in (menu, removal, 'avi-relabel.exe "a b.avi"'):
-                self.assertIn(said, text, guide)
-            for zip_only in (zip_step, "shell:sendto", "{", "@PROJECT_VERSION@"):
+            for said in (menu, removal, 'avi-relabel.exe "a b.avi"', send_to, " 15 "):
+                self.assertIn(" ".join(said.split()), " ".join(text.split()), guide)
+            for zip_only in (zip_step, "{", "@PROJECT_VERSION@"):
                 self.assertNotIn(zip_only, text, guide)
 
     def installer_a_patch_version_higher(self, processor):
@@ -1405,7 +1407,7 @@ class ReleaseCase(unittest.TestCase):
 
     def test_the_installers_replace_each_other_upgrade_and_refuse_a_downgrade_under_wine(self):
         # One program at a time: the other processor's installer replaces it, and the
-        # right-click command and Send to name the one installed; a newer version
+        # right-click command names the one installed; a newer version
         # replaces it, also one of 1.5.0's 32-bit family; an older one is refused and
         # leaves the newer in place; the last removal leaves nothing. Each sequence in
         # a Wine folder of its own.
@@ -1424,12 +1426,6 @@ class ReleaseCase(unittest.TestCase):
                                                         "avi-relabel", "avi-relabel.exe")))
             other = [p for p in folders if p != processor][0]
             self.assertFalse(os.path.exists(os.path.join(drive, folders[other], "avi-relabel")))
-            [link] = [os.path.join(drive, f) for f in self.files_below(drive)
-                      if f.endswith("SendTo/avi-relabel.lnk")]
-            with open(link, "rb") as f:
-                target = f.read()
-            self.assertTrue(program.encode() in target or program.encode("utf-16-le") in target,
-                            "the Send to link names another program")
             path = wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager"
                         r"\Environment", "/v", "PATH").stdout.decode(errors="replace")
             self.assertEqual(path.count("avi-relabel"), 1, path)
@@ -1465,6 +1461,49 @@ class ReleaseCase(unittest.TestCase):
                 self.assertEqual(self.installed_entries(wine), {})
                 self.assertNotEqual(wine("reg", "query", menu).returncode, 0)
                 self.assertEqual(sorted(set(self.files_below(drive)) - before), [])
+
+    def test_each_msi_meets_the_validators_rules_its_tables_show(self):
+        # The rules of Windows Installer's validator (ICE) that the tables show, as
+        # dist/windows/avi-relabel.wxs notes them.
+        user_folders = {"SendToFolder", "AppDataFolder", "LocalAppDataFolder",
+                        "DesktopFolder", "StartMenuFolder", "ProgramMenuFolder",
+                        "PersonalFolder", "StartupFolder", "FavoritesFolder", "TempFolder"}
+        guid = re.compile(r"\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\}")
+        for processor in WINDOWS:
+            with self.subTest(processor=processor):
+                msi = self.msi(processor)
+                files = self.msi_table(msi, "File")
+                hashes = self.msi_table(msi, "MsiFileHash")
+                components = self.msi_table(msi, "Component")
+                registry = self.msi_table(msi, "Registry")
+                directories = self.msi_table(msi, "Directory")
+                properties = dict((row[0], row[1]) for row in self.msi_table(msi, "Property"))
+                # ICE60: a versioned file has a language, and no hash (which is for
+                # unversioned files alone).
+                versioned = {row[0] for row in files if row[4]}
+                self.assertEqual(versioned, {"Program"})
+                self.assertTrue(all(row[5] for row in files if row[4]))
+                self.assertEqual([row[0] for row in hashes if row[0] in versioned], [])
+                self.assertEqual({row[0] for row in hashes}, {row[0] for row in files} - versioned)
+                # ICE38, 43, 57, 64, 91: nothing per-user: no HKCU value (root 1), no
+                # shortcut, no folder of a user's profile.
+                self.assertEqual([row for row in registry if row[1] == "1"], [])
+                self.assertEqual(self.msi_table(msi, "Shortcut"), [])
+                names = {row[0] for row in directories}
+                self.assertEqual(names & user_folders, set())
+                self.assertEqual([row for row in self.msi_table(msi, "RemoveFile")], [])
+                # ICE03: component codes are GUIDs as the installer writes them; each
+                # component's key path is one of its own rows.
+                for component, code, _, _, _, key in components:
+                    self.assertRegex(code, guid)
+                    owned = ({row[0] for row in files if row[1] == component} |
+                             {row[0] for row in registry if row[5] == component})
+                    self.assertIn(key, owned, component)
+                # ICE61: the action properties are secure.
+                self.assertEqual(set(properties["SecureCustomProperties"].split(";")),
+                                 {row[6] for row in self.msi_table(msi, "Upgrade")})
+                # ICE69: no value names a file of another component.
+                self.assertEqual([row for row in registry if "[#" in row[4] or "[$" in row[4]], [])
 
     def test_each_msi_gives_the_programs_file_version(self):
         for processor in WINDOWS:
