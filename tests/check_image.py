@@ -606,8 +606,10 @@ class ImageCase(unittest.TestCase):
         address = self.start_registry()
         repository = address + "/avi-relabel"
         publish = [os.path.join(options.source_dir, "scripts", "publish-image")]
-        proc = subprocess.run(publish + ["--latest", options.release_files, repository],
-                              capture_output=True, text=True, timeout=300)
+        # From another folder, with the release's path relative to it.
+        proc = subprocess.run(publish + ["--latest", os.path.relpath(options.release_files,
+                                                                     self.dir), repository],
+                              cwd=self.dir, capture_output=True, text=True, timeout=300)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         top = json.loads(self.entries["index.json"])
         for tag in (options.version, "latest"):

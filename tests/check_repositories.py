@@ -228,7 +228,12 @@ class RepositoryCase(unittest.TestCase):
         extra = self.linked_copy(options.version, "extra")
         os.link(os.path.join(extra, "avi-relabel_%s_amd64.deb" % options.version),
                 os.path.join(extra, "avi-relabel_9.9.9_amd64.deb"))
-        proc, _ = self.publish("extra", [extra])
+        # From another folder, with paths relative to it, as a maintainer may.
+        proc = subprocess.run(
+            [os.path.relpath(os.path.join(options.source_dir, "scripts", "publish-repositories"),
+                             self.dir), "--url", url, "--out", os.path.join("served", "extra"),
+             "extra"], cwd=self.dir, env=self.signing_env(), capture_output=True, text=True,
+            timeout=600)
         self.assertEqual(proc.returncode, 0, proc.stderr)
         published = [os.path.join(folder, name) for folder, _, names
                      in os.walk(os.path.join(self.served, "extra")) for name in names]
