@@ -123,6 +123,62 @@ class InstallCase(unittest.TestCase):
                 with open(os.path.join(probe, "movie one.avi"), "rb") as f:
                     self.assertTrue(f.read() == relabelled(avi_bytes()), "not relabelled")
 
+    def test_the_readmes_every_user_install_serves_every_account_and_is_removed(self):
+        # In a Debian 12 root with KIO: the README's steps as root from the unpacked
+        # tar.gz; an ordinary account's login, and a command with sshd's own PATH
+        # (Debian's OpenSSH: /usr/local/bin:/usr/bin:/bin:/usr/games), find the program;
+        # KIO shows the right-click entry once; the removal leaves no file of it.
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            lines = command_lines(section(f.read(), "Which file do I take?"))
+        unpack_steps = [line for line in lines if re.match(r"(tar|cd) ", line)]
+        install = [line for line in lines if line.startswith("sudo ") and "/usr/local" in line
+                   and not line.startswith("sudo rm ")]
+        removal = [line for line in lines if line.startswith("sudo rm ") and "/usr/local" in line]
+        self.assertEqual(len(unpack_steps), 2)
+        self.assertTrue(install)
+        self.assertEqual(len(removal), 1)
+        root = debian_root(options.source_dir, "bookworm", "debian-bookworm-kde", KDE_PACKAGES)
+        deb = "avi-relabel_%s_amd64.deb" % options.version
+        probe = self.probe_folder(root, deb)
+        tar = "avi-relabel-%s-linux-x86_64.tar.gz" % options.version
+        shutil.copy(self.release_file(tar), probe)
+        local = os.path.join(root, "usr", "local")
+        before = sorted(os.path.join(folder, name) for folder, _, names in os.walk(local)
+                        for name in names)
+        steps = [line.replace("linux-arm", "linux-x86_64") for line in unpack_steps]
+        steps += [line[len("sudo "):] for line in install]
+        done = run_in_root(root, "cd /tmp/servicemenu-probe && " + " && ".join(steps))
+        self.addCleanup(run_in_root, root, removal[0][len("sudo "):])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        found = run_in_root(root, "env -i PATH=/usr/local/bin:/usr/bin:/bin:/usr/games sh -c "
+                            "'command -v avi-relabel' && env -i HOME=/tmp sh -lc "
+                            "'command -v avi-relabel'", user=65534)
+        self.assertEqual(found.stdout.split(), ["/usr/local/bin/avi-relabel"] * 2,
+                         found.stderr)
+        # Root's own login (its .profile as Debian makes it) gives no ~/.local/bin, even
+        # where the folder exists; the program in /usr/local/bin it finds.
+        login = run_in_root(root, "mkdir -p /root/.local/bin && HOME=/root bash -lc "
+                            "'echo $PATH; command -v avi-relabel'; rmdir /root/.local/bin")
+        path, program = login.stdout.split()
+        self.assertNotIn("/root/.local/bin", path.split(":"))
+        self.assertEqual(program, "/usr/local/bin/avi-relabel")
+        script = ("cmake -S /tmp/servicemenu-probe -B /tmp/servicemenu-probe/build >/dev/null && "
+                  "cmake --build /tmp/servicemenu-probe/build >/dev/null && "
+                  "/tmp/servicemenu-probe/build/servicemenu_probe "
+                  "file:///tmp/servicemenu-probe/movie.avi video/x-msvideo")
+        listing = run_in_root(root, script, env={"HOME": "/root", "QT_QPA_PLATFORM": "offscreen"})
+        self.assertEqual(listing.returncode, 0, listing.stdout + listing.stderr)
+        self.assertEqual(listing.stdout.splitlines().count("Relabel as XVID"), 1, listing.stdout)
+        gone = run_in_root(root, removal[0][len("sudo "):])
+        self.assertEqual(gone.returncode, 0, gone.stderr)
+        after = sorted(os.path.join(folder, name) for folder, _, names in os.walk(local)
+                       for name in names)
+        self.assertEqual(after, before)
+        listing = run_in_root(root, "/tmp/servicemenu-probe/build/servicemenu_probe "
+                              "file:///tmp/servicemenu-probe/movie.avi video/x-msvideo",
+                              env={"HOME": "/root", "QT_QPA_PLATFORM": "offscreen"})
+        self.assertNotIn("Relabel as XVID", listing.stdout)
+
     def probe_folder(self, root, deb):
         """The service menu probe's folder in root, /tmp/servicemenu-probe, with the probe's
         sources, the .deb and two DivX files; the .deb is purged after the case."""
@@ -249,6 +305,14 @@ class InstallCase(unittest.TestCase):
             os.path.join(home, ".local/bin/avi-relabel"),
             os.path.join(home, ".local/share/man/man1/avi-relabel.1.gz"),
             os.path.join(home, ".local/share/man/de/man1/avi-relabel.1.gz")], login.stderr)
+        # A command as SSH, su -c or cron run it (a shell that is no login, with the
+        # system's PATH) reads no .profile: the program is found by its path alone.
+        # (The program is the 32-bit ARM one: it is found, not run.)
+        plain = subprocess.run(["bash", "-c", "command -v avi-relabel; "
+                                "command -v ~/.local/bin/avi-relabel"], capture_output=True,
+                               text=True, env={"HOME": home, "PATH": "/usr/bin:/bin"})
+        self.assertEqual(plain.stdout, os.path.join(home, ".local/bin/avi-relabel") + "\n",
+                         plain.stderr)
 
     def test_the_readmes_checksum_command_works_with_busybox(self):
         _, check, _ = tar_gz_steps()
