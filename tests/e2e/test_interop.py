@@ -6,11 +6,12 @@ The fixtures are made from ffmpeg's built-in sources at each run.
 """
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
 
-from harness import CHANGED, NOT_DIVX, ProgramCase, main, readme_command
+from harness import CHANGED, NOT_DIVX, OPEN_FAILED, ProgramCase, main, readme_command
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
 AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
@@ -107,13 +108,38 @@ class InteropCases(ProgramCase):
         self.assertIn("?", "".join(shown), "the sound's header holds no byte to replace")
         expected = ["Film.AVI: DX50 DX50", "audio-first.avi: %s %s" % tuple(shown),
                     "divx.avi: DIVX DIVX", "mjpeg.avi: MJPG MJPG"]
-        for shell in (["bash", "-c"], [shutil.which("busybox"), "sh", "-c"]):
+        # zsh after the README's setopt null_glob.
+        for shell, before_loop in ((["bash", "-c"], ""),
+                                   ([shutil.which("busybox"), "sh", "-c"], ""),
+                                   (["zsh", "-c"], "setopt null_glob; ")):
             with self.subTest(shell=shell[0]):
-                proc = subprocess.run(shell + [loop], cwd=self.ws.path, capture_output=True,
-                                      text=True, check=True)
+                proc = subprocess.run(shell + [before_loop + loop], cwd=self.ws.path,
+                                      capture_output=True, text=True, check=True)
                 self.assertEqual(sorted(proc.stdout.splitlines()), expected)
                 self.assertEqual(proc.stderr, "")
         self.assert_files(before)
+
+    def test_the_readmes_two_patterns_in_bash_busybox_and_zsh(self):
+        # Only Film.AVI: bash and BusyBox hand the tool the pattern that matches
+        # nothing, which it reports as not opened; zsh stops at it and runs nothing,
+        # unless null_glob is set as the README says.
+        self.fixture("divx.avi")
+        os.rename(self.ws.join("divx.avi"), self.ws.join("Film.AVI"))
+        line = " ".join(map(shlex.quote, self.program.command([]))) + " *.avi *.AVI </dev/null"
+        for shell, before, out in (
+                (["bash", "-c"], "", self.program.screen((OPEN_FAILED, b"*.avi"),
+                                                         (CHANGED, b"Film.AVI"))),
+                ([shutil.which("busybox"), "sh", "-c"], "",
+                 self.program.screen((OPEN_FAILED, b"*.avi"), (NOT_DIVX, b"Film.AVI"))),
+                (["zsh", "-c"], "", b""),
+                (["zsh", "-c"], "setopt null_glob; ",
+                 self.program.screen((NOT_DIVX, b"Film.AVI")))):
+            with self.subTest(shell=shell[0], options=before):
+                proc = subprocess.run(shell + [before + line], cwd=self.ws.path,
+                                      capture_output=True)
+                self.assertEqual(proc.stdout, out, proc.stderr)
+                if not out:
+                    self.assertIn(b"no matches found: *.avi", proc.stderr)
 
     def test_the_readmes_ffmpeg_line_makes_an_audio_first_film_video_first_and_xvid(self):
         command = readme_command("ffmpeg -i film.avi")
@@ -121,6 +147,11 @@ class InteropCases(ProgramCase):
         os.rename(self.ws.join("audio-first.avi"), self.ws.join("film.avi"))
         frames = frame_digests(self.ws.join("film.avi"))
         quiet = command.replace("ffmpeg ", "ffmpeg -v error -nostdin ", 1)
+        # As it stands in bash, and in zsh, where an unquoted ? is a pattern.
+        subprocess.run(["zsh", "-c", quiet.replace("film-xvid.avi", "zsh-xvid.avi")],
+                       cwd=self.ws.path, check=True)
+        self.assertTrue(os.path.isfile(self.ws.join("zsh-xvid.avi")))
+        os.remove(self.ws.join("zsh-xvid.avi"))
         subprocess.run(["bash", "-c", quiet], cwd=self.ws.path, check=True)
         made = self.ws.join("film-xvid.avi")
         kinds = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "stream=codec_type",
