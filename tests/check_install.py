@@ -219,6 +219,10 @@ class InstallCase(unittest.TestCase):
         status = subprocess.run(["chroot", root, "dpkg-query", "-W", "-f", "${Status}",
                                  "avi-relabel"], capture_output=True, text=True, env=env)
         self.assertEqual(status.stdout, "install ok installed")
+        # The README's way to see the version installed.
+        shown = subprocess.run(["chroot", root, "dpkg", "-s", "avi-relabel"],
+                               capture_output=True, text=True, env=env)
+        self.assertIn("\nVersion: %s\n" % options.version, shown.stdout)
         run = subprocess.run(["chroot", root, "avi-relabel", "/tmp/movie.avi"],
                              stdin=subprocess.DEVNULL, capture_output=True, env=env, timeout=60)
         self.assertEqual(run.stdout, Program("avi-relabel").screen((CHANGED, b"/tmp/movie.avi")),

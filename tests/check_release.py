@@ -1110,6 +1110,9 @@ class ReleaseCase(unittest.TestCase):
                 run(["rpm", "--root", root, "--define", "_pkgverify_level all", "-i",
                      "--nosignature", "--nodeps", "--ignorearch", package])
                 self.assertEqual(run(["rpm", "--root", root, "-V", "avi-relabel"], text=True), "")
+                # The README's way to see the version installed.
+                self.assertEqual(run(["rpm", "--root", root, "-q", "avi-relabel"], text=True),
+                                 "avi-relabel-%s-1.%s\n" % (options.version, processor))
                 program = os.path.join(root, "usr", "bin", "avi-relabel")
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
                 run(["rpm", "--root", root, "-e", "avi-relabel"])
@@ -1207,6 +1210,8 @@ class ReleaseCase(unittest.TestCase):
                           "--noconfirm"]
                 run(pacman + ["-U", package])
                 self.assertIn("0 altered files", run(pacman + ["-Qkk", "avi-relabel"], text=True))
+                self.assertEqual(run(pacman + ["-Q", "avi-relabel"], text=True),
+                                 "avi-relabel %s-1\n" % options.version)
                 program = os.path.join(root, "usr", "bin", "avi-relabel")
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
                 run(pacman + ["-R", "avi-relabel"])

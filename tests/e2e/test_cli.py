@@ -429,6 +429,25 @@ class PosixCases(ProgramCase):
         self.assertEqual(proc.wait(timeout=30), 0)
         self.assert_files({b"divx.avi": relabelled(avi_bytes())})
 
+    def test_a_changed_film_takes_the_time_of_the_change_and_touch_r_gives_it_back(self):
+        # The README's words: the changed film's time is now, the other keeps its own,
+        # and touch -r from a backup copy gives the old time back.
+        old = 1000000000  # 2001
+        os.mkdir(self.ws.join("backup"))
+        for name, data in (("film.avi", avi_bytes()), ("other.avi", avi_bytes(b"XVID", b"XVID")),
+                           ("backup/film.avi", avi_bytes())):
+            self.ws.put(name, data)
+            os.utime(self.ws.join(name), (old, old))
+        started = time.time()
+        out, status = self.run_tool(["film.avi", "other.avi"])
+        self.assertEqual((out, status), (self.program.screen(
+            (CHANGED, b"film.avi"), (NOT_DIVX, b"other.avi")), 0))
+        self.assertGreaterEqual(os.stat(self.ws.join("film.avi")).st_mtime, started - 2)
+        self.assertEqual(os.stat(self.ws.join("other.avi")).st_mtime, old)
+        subprocess.run(["sh", "-c", "touch -r backup/film.avi film.avi"], cwd=self.ws.path,
+                       check=True)
+        self.assertEqual(os.stat(self.ws.join("film.avi")).st_mtime, old)
+
     def test_a_file_that_is_not_changed_is_never_opened_for_writing(self):
         # Another program holds a read lease on each file, which an open for writing
         # breaks (as it copies a file up on overlayfs and tells sync tools that the
