@@ -166,7 +166,7 @@ devices that accept only XVID play the file. No other byte changes and the
 file keeps its length: the 80 bytes from one code to the other are read and
 written back in one piece, so a large file takes as long as a small one.
 Each file is reported in one German line; then the tool waits for Enter,
-unless its input is at its end (</dev/null). The package adds
+unless its input has ended (</dev/null). The package adds
 'Relabel as XVID' to the right-click menu of AVI files in Dolphin and Nemo.")
 set(CPACK_PACKAGE_VENDOR "the avi-relabel developers")
 set(CPACK_PACKAGE_CONTACT "${AVI_RELABEL_MAINTAINER}")
