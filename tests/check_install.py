@@ -123,6 +123,41 @@ class InstallCase(unittest.TestCase):
                 with open(os.path.join(probe, "movie one.avi"), "rb") as f:
                     self.assertTrue(f.read() == relabelled(avi_bytes()), "not relabelled")
 
+    def test_the_readmes_quick_start_and_removal_with_apt_on_debian_12(self):
+        # The quick start's lines as root (sudo left out) in a Debian 12 root, on a
+        # folder ~/Videos with a DivX film; then the table's removal, whose question
+        # a user answers (here -y).
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        quick = command_lines(readme.split("**Quick start**", 1)[1].split("\n\n", 2)[1])
+        self.assertEqual(len(quick), 2)
+        deb = "avi-relabel_%s_amd64.deb" % options.version
+        self.assertEqual(quick[0], "sudo apt install ./" + deb)
+        removal = re.findall(r"`(sudo apt remove avi-relabel)`", readme)
+        self.assertEqual(removal, ["sudo apt remove avi-relabel"])
+        root = debian_root(options.source_dir, "bookworm", "debian-bookworm-kde", KDE_PACKAGES)
+        videos = os.path.join(root, "root", "Videos")
+        os.makedirs(videos)
+        self.addCleanup(shutil.rmtree, videos, True)
+        shutil.copy(self.release_file(deb), os.path.join(root, "root", deb))
+        self.addCleanup(os.remove, os.path.join(root, "root", deb))
+        self.addCleanup(subprocess.run, ["chroot", root, "dpkg", "--purge", "avi-relabel"],
+                        capture_output=True)
+        with open(os.path.join(videos, "film.avi"), "wb") as f:
+            f.write(avi_bytes())
+        done = run_in_root(root, "cd /root && " + " && ".join(
+            re.sub(r"^sudo ", "", line) for line in quick), env={"HOME": "/root",
+                                                           "DEBIAN_FRONTEND": "noninteractive"})
+        self.assertEqual(done.returncode, 0, done.stdout[-3000:] + done.stderr[-3000:])
+        self.assertTrue(done.stdout.endswith(Program("avi-relabel").screen(
+            (CHANGED, b"film.avi")).decode()), done.stdout[-2000:])
+        with open(os.path.join(videos, "film.avi"), "rb") as f:
+            self.assertTrue(f.read() == relabelled(avi_bytes()))
+        gone = run_in_root(root, removal[0][len("sudo "):].replace("apt ", "apt -y ", 1),
+                           env={"DEBIAN_FRONTEND": "noninteractive"})
+        self.assertEqual(gone.returncode, 0, gone.stdout[-3000:] + gone.stderr[-3000:])
+        self.assertFalse(os.path.exists(os.path.join(root, "usr", "bin", "avi-relabel")))
+
     def test_the_readmes_every_user_install_serves_every_account_and_is_removed(self):
         # In a Debian 12 root with KIO: the README's steps as root from the unpacked
         # tar.gz; an ordinary account's login, and a command with sshd's own PATH
