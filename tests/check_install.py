@@ -11,16 +11,21 @@ and kept in build/debian-bullseye of the source folder.
 
 import os
 import re
+import select
+import shlex
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
 from debian_root import debian_root, run_in_root  # noqa: E402
-from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
+from harness import (CHANGED, Program, avi_bytes, end_process,  # noqa: E402
+                     relabelled)
 from release_folder import parse_options, unpack  # noqa: E402
 
 options = None
@@ -352,6 +357,122 @@ class InstallCase(unittest.TestCase):
                                text=True, env={"HOME": home, "PATH": "/usr/bin:/bin"})
         self.assertEqual(plain.stdout, os.path.join(home, ".local/bin/avi-relabel") + "\n",
                          plain.stderr)
+
+    def ssh_account(self):
+        """A fresh account (uid 1027, its home in the check's folder, the skeleton's
+        .profile, no password: keys only) that sshd on 127.0.0.1 lets in with a key of
+        the check's own; returns (the ssh command for it, its home). The account and
+        sshd go after the case."""
+        uid, name = 1027, "avi-relabel-ssh"
+        taken = subprocess.run(["getent", "passwd", str(uid)], capture_output=True, text=True)
+        self.assertEqual(taken.stdout, "", "uid %d is taken on this machine" % uid)
+        home = os.path.join(self.dir, "ssh-home")
+        os.chmod(self.dir, 0o755)
+        subprocess.run(["useradd", "--uid", str(uid), "--user-group", "--home-dir", home,
+                        "--create-home", "--shell", "/bin/bash", "--password", "*", name],
+                       check=True, capture_output=True)
+        self.addCleanup(subprocess.run, ["userdel", "--remove", name], capture_output=True)
+        self.addCleanup(subprocess.run, ["pkill", "-KILL", "-U", str(uid)])
+        keys = os.path.join(self.dir, "ssh")
+        os.mkdir(keys)
+        for key in ("host", "user"):
+            subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+                            os.path.join(keys, key)], check=True)
+        shutil.copy(os.path.join(keys, "user.pub"), os.path.join(keys, "authorized_keys"))
+        os.chmod(os.path.join(keys, "authorized_keys"), 0o644)
+        os.chmod(keys, 0o755)
+        with socket.socket() as probe:
+            probe.bind(("127.0.0.1", 0))
+            port = probe.getsockname()[1]
+        with open(os.path.join(keys, "sshd_config"), "w") as f:
+            f.write("Port %d\nListenAddress 127.0.0.1\nHostKey %s\nPidFile %s\n"
+                    "AuthorizedKeysFile %s\nPasswordAuthentication no\n"
+                    "KbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n"
+                    % (port, os.path.join(keys, "host"), os.path.join(keys, "sshd.pid"),
+                       os.path.join(keys, "authorized_keys")))
+        os.makedirs("/run/sshd", exist_ok=True)
+        sshd = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f",
+                                 os.path.join(keys, "sshd_config")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(sshd.wait, 30)
+        self.addCleanup(sshd.terminate)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                break
+            except OSError:
+                self.assertIsNone(sshd.poll(), "sshd ended")
+                self.assertLess(time.monotonic(), deadline, "sshd did not listen")
+                time.sleep(0.05)
+        ssh = ["ssh", "-F", "/dev/null", "-p", str(port), "-i", os.path.join(keys, "user"),
+               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+               "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", name + "@127.0.0.1"]
+        return ssh, home, uid
+
+    def test_over_ssh_the_per_user_program_is_named_by_its_path_and_t_stops_on_a_drop(self):
+        # The README's tar.gz steps as a fresh account, then its SSH line over a real
+        # SSH connection on 127.0.0.1: the program is found by its path (a command run
+        # over SSH reads no .profile); with ssh -t a run waiting at its prompt ends
+        # when the connection drops.
+        ssh, home, uid = self.ssh_account()
+        install, _, _ = tar_gz_steps()
+        tar = "avi-relabel-%s-linux-x86_64.tar.gz" % options.version
+        downloads = os.path.join(home, "downloads")
+        os.mkdir(downloads)
+        shutil.copy(self.release_file(tar), downloads)
+        films = os.path.join(home, "films")
+        os.mkdir(films)
+        with open(os.path.join(films, "film.avi"), "wb") as f:
+            f.write(avi_bytes())
+        for folder, _, names in os.walk(home):
+            for entry in [folder] + [os.path.join(folder, n) for n in names]:
+                os.chown(entry, uid, uid)
+        steps = " && ".join(line.replace("linux-arm", "linux-x86_64") for line in install)
+        subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--init-groups",
+                        "env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "bash", "-c",
+                        "cd ~/downloads && " + steps], check=True, capture_output=True)
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        line = [l[4:] for l in readme.splitlines() if l.startswith("    ssh nas ")]
+        self.assertEqual(len(line), 1)
+        self.assertIn("`~/.local/bin/avi-relabel`", section(readme, "Use on Linux"))
+        remote = shlex.split(line[0])[2].replace("/volume1/films", films)
+        plain = subprocess.run(ssh + [remote], capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(plain.returncode, 127, plain.stderr)
+        named = subprocess.run(ssh + [remote.replace("avi-relabel *", "~/.local/bin/avi-relabel *")],
+                               capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(named.stdout, Program("avi-relabel").screen((CHANGED, b"film.avi")),
+                         named.stderr)
+        self.assertEqual(named.returncode, 0)
+        # ssh -t: the run has the connection's terminal and waits there at its prompt;
+        # the connection drops (the client is killed) and the run ends.
+        client = subprocess.Popen(ssh[:1] + ["-tt"] + ssh[1:] + [
+            "cd %s && ~/.local/bin/avi-relabel film.avi" % films],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.addCleanup(client.stdout.close)
+        self.addCleanup(client.stdin.close)
+        self.addCleanup(end_process, client)
+        # (At the prompt a hung-up terminal would end the wait even without the
+        # signal: what this shows is that the run does not outlive the connection.)
+        shown, deadline = b"", time.monotonic() + 60
+        while b"Bitte" not in shown:
+            self.assertLess(time.monotonic(), deadline, "the prompt did not come: %r" % shown)
+            if select.select([client.stdout], [], [], 0.1)[0]:
+                data = os.read(client.stdout.fileno(), 4096)
+                self.assertTrue(data, "the connection ended before the prompt")
+                shown += data
+        found = subprocess.run(["pgrep", "-U", str(uid), "-x", "avi-relabel"],
+                               capture_output=True, text=True).stdout.split()
+        self.assertEqual(len(found), 1)
+        client.kill()
+        client.wait(30)
+        deadline = time.monotonic() + 30
+        while os.path.exists("/proc/%s" % found[0]):
+            self.assertLess(time.monotonic(), deadline, "the run outlived the connection")
+            time.sleep(0.05)
 
     def test_the_readmes_checksum_command_works_with_busybox(self):
         _, check, _ = tar_gz_steps()
