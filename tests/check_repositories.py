@@ -240,6 +240,16 @@ class RepositoryCase(unittest.TestCase):
         self.assertIn(os.path.join(self.served, "extra", "apt", "pool", "main",
                                    "avi-relabel_%s_amd64.deb" % options.version), published)
         self.assertEqual([p for p in published if "9.9.9" in p or os.path.islink(p)], [])
+        # The folder laid out anew may not hold a release given.
+        proc = subprocess.run(
+            [os.path.join(options.source_dir, "scripts", "publish-repositories"), "--url", url,
+             "--out", os.path.dirname(self.releases[options.version]),
+             self.releases[options.version]], env=self.signing_env(), capture_output=True,
+            text=True, timeout=600)
+        self.assertNotEqual(proc.returncode, 0)
+        self.assertIn("which laying it out would delete", proc.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.releases[options.version],
+                                                    "SHA256SUMS")))
         # A setup file takes the address as it stands: an address that would add a line
         # to it is refused.
         bad = subprocess.run(
