@@ -36,7 +36,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e"))
 from check_readme import command_lines, section  # noqa: E402
 from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, Program, avi_bytes,  # noqa: E402
-                     relabelled)
+                     relabelled, wait_until_listening)
 from release_folder import parse_options  # noqa: E402
 
 PLATFORMS = {("amd64", None): "x86_64", ("arm64", None): "aarch64", ("arm", "v7"): "arm",
@@ -591,15 +591,7 @@ class ImageCase(unittest.TestCase):
                                     stderr=subprocess.DEVNULL)
         self.addCleanup(registry.wait, 30)
         self.addCleanup(registry.terminate)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                self.assertIsNone(registry.poll(), "the registry ended")
-                self.assertLess(time.monotonic(), deadline, "the registry did not listen")
-                time.sleep(0.05)
+        wait_until_listening(self, port, registry, "the registry")
         return "127.0.0.1:%d" % port
 
     def test_the_published_image_is_pulled_by_docker_and_podman_for_each_platform(self):

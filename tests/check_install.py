@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "e2e
 from check_readme import command_lines, section  # noqa: E402
 from debian_root import debian_root, run_in_root  # noqa: E402
 from harness import (CHANGED, Program, avi_bytes, end_process,  # noqa: E402
-                     relabelled)
+                     relabelled, wait_until_listening)
 from release_folder import parse_options, unpack  # noqa: E402
 
 options = None
@@ -397,15 +397,7 @@ class InstallCase(unittest.TestCase):
                                 stderr=subprocess.DEVNULL)
         self.addCleanup(sshd.wait, 30)
         self.addCleanup(sshd.terminate)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", port), timeout=1).close()
-                break
-            except OSError:
-                self.assertIsNone(sshd.poll(), "sshd ended")
-                self.assertLess(time.monotonic(), deadline, "sshd did not listen")
-                time.sleep(0.05)
+        wait_until_listening(self, port, sshd, "sshd")
         ssh = ["ssh", "-F", "/dev/null", "-p", str(port), "-i", os.path.join(keys, "user"),
                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", name + "@127.0.0.1"]

@@ -112,6 +112,16 @@ def release_command():
     return lines[0]
 
 
+def stand_in(folder, name, script):
+    """A program name in folder (made if missing), a shell script, to be found on PATH
+    before the real one. Returns folder."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "w") as f:
+        f.write("#!/bin/sh\n" + script)
+    os.chmod(os.path.join(folder, name), 0o755)
+    return folder
+
+
 def run(command, **kwargs):
     """Runs command; returns its output. A failure shows the command, its status and what
     it wrote to its standard error."""
@@ -677,12 +687,9 @@ class ReleaseCase(unittest.TestCase):
         prefix = unprivileged()
         self.assertTrue(prefix, "the check runs as root, to be another user")
         self.assertFalse(os.path.exists(MAKEPKG_FOLDER), "a makepkg folder is left")
-        refusing = os.path.join(self.dir, "no-namespaces")
-        os.makedirs(refusing)
-        with open(os.path.join(refusing, "unshare"), "w") as f:
-            f.write("#!/bin/sh\necho 'unshare: unshare failed: Operation not permitted' >&2\n"
-                    "exit 1\n")
-        os.chmod(os.path.join(refusing, "unshare"), 0o755)
+        refusing = stand_in(os.path.join(self.dir, "no-namespaces"), "unshare",
+                            "echo 'unshare: unshare failed: Operation not permitted' >&2\n"
+                            "exit 1\n")
         os.chmod(self.dir, 0o755)
         copies = []
         for name in ("side-a", "side-b"):
@@ -849,11 +856,8 @@ class ReleaseCase(unittest.TestCase):
                 f.write("from before\n")
         # A 64-bit ARM compiler that fails, found before the real one.
         broken = os.path.join(self.dir, "broken-compiler")
-        os.mkdir(broken)
         for name in ("aarch64-linux-gnu-gcc", "aarch64-linux-gnu-g++"):
-            with open(os.path.join(broken, name), "w") as f:
-                f.write("#!/bin/sh\necho 'internal compiler error' >&2\nexit 1\n")
-            os.chmod(os.path.join(broken, name), 0o755)
+            stand_in(broken, name, "echo 'internal compiler error' >&2\nexit 1\n")
         # Signed without a time-stamp server: said once, before the build.
         pfx = os.path.join(self.dir, "broken-own.pfx")
         run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -886,12 +890,8 @@ class ReleaseCase(unittest.TestCase):
         # the release says which step failed, and no folder of that step is left.
         copy = os.path.join(self.dir, "broken-arch")
         copy_source_tree(options.source_dir, copy)
-        broken = os.path.join(self.dir, "broken-mkdir")
-        os.mkdir(broken)
-        with open(os.path.join(broken, "mkdir"), "w") as f:
-            f.write('#!/bin/sh\ncase "$*" in *arch-x86_64*) exit 1 ;; esac\n'
-                    'exec /bin/mkdir "$@"\n')
-        os.chmod(os.path.join(broken, "mkdir"), 0o755)
+        broken = stand_in(os.path.join(self.dir, "broken-mkdir"), "mkdir",
+                          'case "$*" in *arch-x86_64*) exit 1 ;; esac\nexec /bin/mkdir "$@"\n')
         proc = subprocess.run(["bash", "-c", release_command()], cwd=copy,
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               env=dict(os.environ, PATH=broken + ":" + os.environ["PATH"],

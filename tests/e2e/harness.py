@@ -15,6 +15,7 @@ import select
 import shlex
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -254,6 +255,21 @@ def read_until(fd, wanted, timeout):
                 break
             seen += data
     return seen
+
+
+def wait_until_listening(case, port, server, what, timeout=30):
+    """Waits until something takes connections on 127.0.0.1:port, where server (a
+    process) is to listen; fails case, naming what, when server ends first or timeout
+    seconds pass."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            case.assertIsNone(server.poll(), "%s ended" % what)
+            case.assertLess(time.monotonic(), deadline, "%s did not listen" % what)
+            time.sleep(0.05)
 
 
 def end_process(proc):
