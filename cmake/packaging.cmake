@@ -14,7 +14,9 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_staging.cmake)
 # make_notices(OUTPUT FILE TARGET NAME LIBRARIES LIBRARY... [CRLF] [BUILT_USING]):
 # writes FILE at configure time from the build machine's Debian packages of the
 # static libraries the compiler links for the program (scripts/make-notices).
+# Only these builds need Python; a plain build does not.
 function(make_notices)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   cmake_parse_arguments(PARSE_ARGV 0 notice "CRLF;BUILT_USING" "OUTPUT;TARGET" "LIBRARIES")
   set(options "")
   if(notice_CRLF)
@@ -31,7 +33,6 @@ function(make_notices)
     message(FATAL_ERROR "scripts/make-notices failed: ${said}")
   endif()
 endfunction()
-find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 if(WIN32)
   # The guides and the licence, as Notepad shows plain text: CR LF, and the
