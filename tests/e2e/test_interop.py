@@ -10,8 +10,10 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 
-from harness import CHANGED, NOT_DIVX, OPEN_FAILED, ProgramCase, main, readme_command
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, ProgramCase, avi_bytes, main,  # noqa: E402
+                     readme_command, relabelled)
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
 AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
@@ -140,6 +142,44 @@ class InteropCases(ProgramCase):
                 self.assertEqual(proc.stdout, out, proc.stderr)
                 if not out:
                     self.assertIn(b"no matches found: *.avi", proc.stderr)
+
+    def test_the_readmes_tree_list_and_restore_loop_give_every_film_its_codes_back(self):
+        # A tree of films, names with blanks and a colon among them: the README's list
+        # of a tree's codes, a run of the tool over the tree, then its restore loop:
+        # every file as it was, in bash and BusyBox; the files that were never DivX
+        # (one XVID already) are left alone.
+        listing = [readme_command("find . -type f -iname '*.avi' -exec sh -c 'for f;")]
+        restore = [readme_command("while IFS= read -r line")]
+        films = {"a/one.avi": avi_bytes(b"DIVX", b"DX50"),
+                 "a/b c/two: the sequel.AVI": avi_bytes(b"DX50", b"DIVX"),
+                 "a/b c/three.avi": avi_bytes(b"DIVX", b"DIVX"),
+                 "four.avi": avi_bytes(b"DX50", b"DX50"),
+                 "xvid.avi": avi_bytes(b"XVID", b"XVID"),
+                 "mjpeg.avi": avi_bytes(b"MJPG", b"MJPG")}
+        for shell in (["bash", "-c"], [shutil.which("busybox"), "sh", "-c"]):
+            with self.subTest(shell=shell[0]):
+                top = tempfile.mkdtemp(dir=self.ws.path)
+                for name, data in films.items():
+                    os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
+                    with open(os.path.join(top, name), "wb") as f:
+                        f.write(data)
+                subprocess.run(shell + [listing[0]], cwd=top, check=True)
+                with open(os.path.join(top, "codes-before.txt")) as f:
+                    self.assertIn("./a/b c/two: the sequel.AVI: DX50 DIVX\n", f.read())
+                names = [os.path.join(top, n) for n in films]
+                subprocess.run(self.program.command(names), stdin=subprocess.DEVNULL,
+                               capture_output=True, check=True)
+                with open(os.path.join(top, "four.avi"), "rb") as f:
+                    self.assertTrue(f.read() == relabelled(films["four.avi"]))
+                proc = subprocess.run(shell + [restore[0]], cwd=top, capture_output=True,
+                                      text=True, check=True)
+                self.assertEqual(sorted(proc.stdout.splitlines()), [
+                    "./a/b c/three.avi: DIVX DIVX", "./a/b c/two: the sequel.AVI: DX50 DIVX",
+                    "./a/one.avi: DIVX DX50", "./four.avi: DX50 DX50"])
+                self.assertEqual(proc.stderr, "")
+                for name, data in films.items():
+                    with open(os.path.join(top, name), "rb") as f:
+                        self.assertTrue(f.read() == data, name)
 
     def test_the_readmes_ffmpeg_line_makes_an_audio_first_film_video_first_and_xvid(self):
         command = readme_command("ffmpeg -i film.avi")
