@@ -12,8 +12,8 @@ import subprocess
 import sys
 import tempfile
 
-from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, ProgramCase, avi_bytes, main,  # noqa: E402
-                     readme_command, relabelled)
+from harness import (CHANGED, NOT_DIVX, OPEN_FAILED, README, ProgramCase, avi_bytes,  # noqa: E402
+                     main, readme_command, relabelled)
 
 VIDEO = ["-f", "lavfi", "-i", "testsrc=size=64x48:rate=10"]
 AUDIO = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=8000"]
@@ -180,6 +180,50 @@ class InteropCases(ProgramCase):
                 for name, data in films.items():
                     with open(os.path.join(top, name), "rb") as f:
                         self.assertTrue(f.read() == data, name)
+
+    def test_the_documents_dd_lines_show_the_codes_and_undo_a_change(self):
+        # A film of ffmpeg's with DIVX at 112 and DX50 at 188, as the README's example:
+        # its dd lines show both codes; after a run its two printf lines give back every
+        # byte. Without a list, DIVX at both offsets: ffprobe shows DIVX again and the
+        # tool changes it once more. The manual pages show the same lines.
+        show = [readme_command("dd if=movie.avi bs=1 skip=%d" % at) for at in (112, 188)]
+        undo = [readme_command("printf %s | dd of=movie.avi bs=1 seek=%d" % (code, at))
+                for code, at in (("DIVX", 112), ("DX50", 188))]
+        pages = {}
+        for page, name in (("avi-relabel.1", "movie.avi"), ("avi-relabel.de.1", "film.avi")):
+            with open(os.path.join(os.path.dirname(README), "doc", page), encoding="utf-8") as f:
+                pages[page] = f.read().replace("\\-", "-")
+            for line in show + undo:
+                self.assertIn(line.replace("movie.avi", name) + "\n", pages[page], page)
+        self.fixture("divx.avi")
+        film = self.ws.join("movie.avi")
+        os.rename(self.ws.join("divx.avi"), film)
+        with open(film, "r+b") as f:
+            f.seek(188)
+            f.write(b"DX50")
+        with open(film, "rb") as f:
+            original = f.read()
+        frames = frame_digests(film)
+        shown = subprocess.run(["bash", "-c", " && ".join(show)], cwd=self.ws.path,
+                               capture_output=True, text=True, check=True)
+        self.assertEqual(shown.stdout, "DIVX\nDX50\n")
+        self.assertEqual(self.run_tool(["movie.avi"])[0],
+                         self.program.screen((CHANGED, b"movie.avi")))
+        self.assertEqual(codec_tags(film)[0], "XVID")
+        subprocess.run(["bash", "-c", " && ".join(undo)], cwd=self.ws.path,
+                       capture_output=True, check=True)
+        with open(film, "rb") as f:
+            self.assertTrue(f.read() == original, "the undo did not give every byte back")
+        self.run_tool(["movie.avi"])
+        subprocess.run(["bash", "-c", " && ".join(u.replace("DX50", "DIVX") for u in undo)],
+                       cwd=self.ws.path, capture_output=True, check=True)
+        with open(film, "rb") as f:
+            relabelled_back = f.read()
+        self.assertEqual(differing_offsets(original, relabelled_back), [189, 190, 191])
+        self.assertEqual(codec_tags(film)[0], "DIVX")
+        self.assertEqual(frame_digests(film), frames)
+        self.assertEqual(self.run_tool(["movie.avi"])[0],
+                         self.program.screen((CHANGED, b"movie.avi")))
 
     def test_the_readmes_ffmpeg_line_makes_an_audio_first_film_video_first_and_xvid(self):
         command = readme_command("ffmpeg -i film.avi")
