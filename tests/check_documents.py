@@ -214,7 +214,7 @@ class DocumentCase(unittest.TestCase):
     def test_the_guides_give_the_readmes_loops_and_underline_their_title_exactly(self):
         readme_loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", read("README.md"),
                                   re.M)
-        self.assertEqual(len(readme_loops), 2)
+        self.assertEqual(len(readme_loops), 3, "a folder's, a tree's, and a logged tree's")
         for guide in ("LIESMICH.txt", "README.txt"):
             with self.subTest(guide=guide):
                 text = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
@@ -222,7 +222,8 @@ class DocumentCase(unittest.TestCase):
                 self.assertEqual(underline, "=" * len(title))
                 # A loop that the guide's width breaks in two, joined again.
                 loops = [re.sub(r"\s+", " ", loop) for loop in
-                         re.findall(r"^ +(for .*?echo\.\))$", text, re.M | re.S)]
+                         re.findall(r"^ +(for .*?echo\.(?:>>relabel\.log)?\))$", text,
+                                    re.M | re.S)]
                 self.assertEqual(loops, readme_loops)
 
     def assert_notepad_text(self, data):

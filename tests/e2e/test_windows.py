@@ -466,7 +466,7 @@ class WindowsCases(ProgramCase):
     def test_the_readmes_for_loops_keep_one_line_per_file(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                "README.md"), encoding="utf-8") as f:
-            loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*)$", f.read(), re.M)
+            loops = re.findall(r"^ +(for [^\n]*avi-relabel\.exe[^\n]*echo\.\))$", f.read(), re.M)
         self.assertEqual(len(loops), 2, "a loop for a folder and one for a tree")
         names = ["a.avi", "b c.avi", "sub/d.avi"]
         # Backups whose names *.avi matches through their short names on Windows.
@@ -497,6 +497,37 @@ class WindowsCases(ProgramCase):
                 for name in others:
                     with open(self.ws.join(name), "rb") as f:
                         self.assertTrue(f.read() == avi_bytes(), name)
+
+    def test_the_readmes_logged_tree_loop_writes_every_files_line_into_the_log(self):
+        # The tree's loop with >>relabel.log after each command: one log of the whole
+        # tree, each file's line and its prompt, nothing on the screen. (Wine's cmd
+        # does not redirect a block in parentheses, which Windows' does.)
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
+                               "README.md"), encoding="utf-8") as f:
+            loops = re.findall(r"^ +(for /r [^\n]*avi-relabel\.exe[^\n]*>>relabel\.log\))$",
+                               f.read(), re.M)
+        self.assertEqual(len(loops), 1)
+        names = ["a.avi", "b c.avi", "sub/d.avi", "sub/deeper/e.AVI"]
+        for name in names:
+            os.makedirs(os.path.dirname(self.ws.join(name)), exist_ok=True)
+            self.ws.put(name, avi_bytes())
+        env = dict(os.environ, WINEPATH=os.fsdecode(self.program.windows_path(
+            os.path.dirname(self.program.binary))), COMMAND_LINE="cmd /c " + loops[0])
+        proc = subprocess.run(self.program.runner + [self.helper("run_command_line")],
+                              cwd=self.ws.path, input=b"", capture_output=True, timeout=120,
+                              env=env)
+        self.assertEqual((proc.returncode, proc.stdout), (0, b""), proc.stderr)
+        with open(self.ws.join("relabel.log"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        self.assertEqual(lines[-1], b"")
+        prompt = self.program.text(PROMPT)
+        self.assertEqual(lines[1:-1:2], [prompt] * len(names))
+        self.assertEqual(sorted(l.rsplit(b"\\", 1)[-1] for l in lines[0:-1:2]),
+                         sorted(self.program.text(CHANGED, os.fsencode(os.path.basename(n)))[:-2]
+                                for n in names))
+        for name in names:
+            with open(self.ws.join(name), "rb") as f:
+                self.assertTrue(f.read() == relabelled(avi_bytes()), name)
 
     def test_the_readmes_command_for_powershell_runs_without_the_wait(self):
         with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
