@@ -409,22 +409,13 @@ class InstallCase(unittest.TestCase):
         # over SSH reads no .profile); with ssh -t a run waiting at its prompt ends
         # when the connection drops.
         ssh, home, uid = self.ssh_account()
-        install, _, _ = tar_gz_steps()
-        tar = "avi-relabel-%s-linux-x86_64.tar.gz" % options.version
-        downloads = os.path.join(home, "downloads")
-        os.mkdir(downloads)
-        shutil.copy(self.release_file(tar), downloads)
         films = os.path.join(home, "films")
         os.mkdir(films)
         with open(os.path.join(films, "film.avi"), "wb") as f:
             f.write(avi_bytes())
-        for folder, _, names in os.walk(home):
-            for entry in [folder] + [os.path.join(folder, n) for n in names]:
-                os.chown(entry, uid, uid)
-        steps = " && ".join(line.replace("linux-arm", "linux-x86_64") for line in install)
-        subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--init-groups",
-                        "env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "bash", "-c",
-                        "cd ~/downloads && " + steps], check=True, capture_output=True)
+        os.chown(films, uid, uid)
+        os.chown(os.path.join(films, "film.avi"), uid, uid)
+        self.install_tar_gz_as(home, uid)
         with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
             readme = f.read()
         line = [l[4:] for l in readme.splitlines() if l.startswith("    ssh nas ")]
@@ -465,6 +456,97 @@ class InstallCase(unittest.TestCase):
         while os.path.exists("/proc/%s" % found[0]):
             self.assertLess(time.monotonic(), deadline, "the run outlived the connection")
             time.sleep(0.05)
+
+    def test_over_ssh_t_sudo_asks_for_the_password_and_changes_another_owners_films(self):
+        # The README's sudo line for films of another account (1026:100, 0644, as on a
+        # NAS share), run by a fresh account that may use sudo with its password: the
+        # program by its path (sudo's PATH holds no ~/.local/bin); without -t sudo has
+        # no terminal to ask on and nothing changes; with -t it asks, and the films
+        # are changed and keep their owner.
+        sudo = shutil.which("sudo")
+        self.assertTrue(sudo, "sudo is missing (scripts/test installs it)")
+        ssh, home, uid = self.ssh_account()
+        name = ssh[-1].split("@")[0]
+        self.install_tar_gz_as(home, uid)
+        subprocess.run(["chpasswd"], input="%s:films-of-others\n" % name, text=True,
+                       check=True)
+        rule = "/etc/sudoers.d/avi-relabel-ssh-check"
+        with open(rule, "w") as f:
+            f.write("%s ALL=(ALL:ALL) ALL\n" % name)
+        os.chmod(rule, 0o440)
+        self.addCleanup(os.remove, rule)
+        films = os.path.join(self.dir, "films")
+        os.mkdir(films)
+        os.chmod(films, 0o755)
+        for film in ("one.avi", "two.avi"):
+            with open(os.path.join(films, film), "wb") as f:
+                f.write(avi_bytes())
+            os.chown(os.path.join(films, film), 1026, 100)
+            os.chmod(os.path.join(films, film), 0o644)
+        with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
+            lines = [l[4:] for l in f.read().splitlines() if l.startswith("    ssh -t nas ")]
+        self.assertEqual(len(lines), 1)
+        words = shlex.split(lines[0])
+        self.assertEqual(words[:3], ["ssh", "-t", "nas"])
+        remote = words[3].replace("/volume1/films", films)
+        self.assertIn("sudo ~/.local/bin/avi-relabel ", remote)
+        bare = subprocess.run(ssh + [remote], capture_output=True, timeout=60,
+                              stdin=subprocess.DEVNULL)
+        self.assertNotEqual(bare.returncode, 0)
+        self.assertIn(b"terminal is required", bare.stderr)
+        status, shown = self.run_over_ssh_t_with_password(ssh, remote, name, "films-of-others")
+        self.assertEqual(status, 0, shown)
+        for film in ("one.avi", "two.avi"):
+            self.assertIn(b"%s wurde ge\xc3\xa4ndert." % film.encode(), shown)
+            path = os.path.join(films, film)
+            with open(path, "rb") as f:
+                self.assertTrue(f.read() == relabelled(avi_bytes()), film)
+            self.assertEqual((os.stat(path).st_uid, os.stat(path).st_gid), (1026, 100))
+        # sudo avi-relabel, without the path, is not found.
+        status, shown = self.run_over_ssh_t_with_password(
+            ssh, remote.replace("sudo ~/.local/bin/avi-relabel", "sudo avi-relabel"), name,
+            "films-of-others")
+        self.assertNotEqual(status, 0)
+        self.assertIn(b"avi-relabel: command not found", shown)
+
+    def run_over_ssh_t_with_password(self, ssh, remote, name, password):
+        """Runs remote over ssh -t, answers sudo's question for name's password; returns
+        the run's status and all it showed."""
+        client = subprocess.Popen(ssh[:1] + ["-tt"] + ssh[1:] + [remote],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.DEVNULL)
+        self.addCleanup(client.stdout.close)
+        self.addCleanup(client.stdin.close)
+        self.addCleanup(end_process, client)
+        shown, asked, deadline = b"", False, time.monotonic() + 60
+        while True:
+            self.assertLess(time.monotonic(), deadline, "the run did not end: %r" % shown)
+            if not select.select([client.stdout], [], [], 0.1)[0]:
+                continue
+            data = os.read(client.stdout.fileno(), 4096)
+            if not data:
+                break
+            shown += data
+            if not asked and b"password for %s:" % name.encode() in shown:
+                client.stdin.write(password.encode() + b"\n")
+                client.stdin.flush()
+                asked = True
+        self.assertTrue(asked, shown)
+        return client.wait(30), shown
+
+    def install_tar_gz_as(self, home, uid):
+        """The README's tar.gz steps, run by the account uid in its home."""
+        install, _, _ = tar_gz_steps()
+        tar = "avi-relabel-%s-linux-x86_64.tar.gz" % options.version
+        downloads = os.path.join(home, "downloads")
+        os.mkdir(downloads)
+        shutil.copy(self.release_file(tar), downloads)
+        os.chown(downloads, uid, uid)
+        os.chown(os.path.join(downloads, tar), uid, uid)
+        steps = " && ".join(line.replace("linux-arm", "linux-x86_64") for line in install)
+        subprocess.run(["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--init-groups",
+                        "env", "-i", "HOME=" + home, "PATH=/usr/bin:/bin", "bash", "-c",
+                        "cd ~/downloads && " + steps], check=True, capture_output=True)
 
     def test_the_readmes_checksum_command_works_with_busybox(self):
         _, check, _ = tar_gz_steps()
