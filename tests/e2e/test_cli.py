@@ -1857,6 +1857,24 @@ class ReadmeLoopCases(ProgramCase):
                 self.assertEqual(log, self.program.screen(
                     (CHANGED, b"Film.avi"), (CHANGED, b"film one.avi"), (NOT_DIVX, b"other.avi")))
 
+    def test_the_readmes_chmod_lets_the_owner_change_a_read_only_film(self):
+        # The README's answer to "kann nicht geöffnet werden" for a read-only film,
+        # run by the film's owner (not root, whom a read-only mode does not stop).
+        with open(os.path.join(SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            commands = re.findall(r"`(chmod [^`]*film\.avi)`", f.read())
+        self.assertEqual(commands, ["chmod u+w film.avi"])
+        os.chmod(self.ws.path, 0o755)
+        path = self.ws.put("film.avi", avi_bytes(), mode=0o444)
+        prefix = unprivileged()
+        if prefix:
+            os.chown(path, 65534, 65534)
+        self.assertEqual(self.run_as_another_user(["film.avi"])[0],
+                         self.program.screen((OPEN_FAILED, b"film.avi")))
+        subprocess.run(prefix + ["sh", "-c", commands[0]], cwd=self.ws.path, check=True)
+        self.assertEqual(self.run_as_another_user(["film.avi"])[0],
+                         self.program.screen((CHANGED, b"film.avi")))
+        self.assert_files({b"film.avi": relabelled(avi_bytes())})
+
 
 if __name__ == "__main__":
     sys.exit(0 if main() else 1)
