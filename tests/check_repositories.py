@@ -159,6 +159,12 @@ class RepositoryCase(unittest.TestCase):
         self.assertEqual(len(found), 1, manager)
         return found[0]
 
+    def readme_version_query(self, manager):
+        """The README's command that shows the installed version with manager."""
+        found = re.findall(r"`(%s -[sqQ] avi-relabel)`" % manager, self.readme)
+        self.assertEqual(len(found), 1, manager)
+        return found[0].split()
+
     def tamper(self, path, old, new):
         with open(path, "rb") as f:
             data = f.read()
@@ -279,8 +285,12 @@ class RepositoryCase(unittest.TestCase):
                                env={"DEBIAN_FRONTEND": "noninteractive"})
             return proc
         def installed():
-            proc = run_in_root(root, "dpkg-query -W -f '${Version}' avi-relabel")
-            return proc.stdout if proc.returncode == 0 else None
+            # The README's dpkg -s, as a user reads it: its Version line.
+            proc = run_in_root(root, " ".join(self.readme_version_query("dpkg")))
+            if proc.returncode != 0:
+                return None
+            [version] = re.findall(r"^Version: (\S+)$", proc.stdout, re.M)
+            return version
         proc = in_root(steps)
         self.assertEqual(proc.returncode, 0, proc.stdout[-3000:] + proc.stderr[-3000:])
         self.assertEqual(installed(), options.version)
@@ -309,9 +319,13 @@ class RepositoryCase(unittest.TestCase):
         self.assertIsNone(installed())
 
     def rpm_version(self, root):
-        proc = subprocess.run(["rpm", "--root", root, "-q", "--qf", "%{VERSION}",
-                               "avi-relabel"], capture_output=True, text=True)
-        return proc.stdout if proc.returncode == 0 else None
+        """The installed version as the README's rpm -q names it (name-version-release.arch)."""
+        query = self.readme_version_query("rpm")
+        proc = subprocess.run(query[:1] + ["--root", root] + query[1:], capture_output=True,
+                              text=True)
+        if proc.returncode != 0:
+            return None
+        return re.fullmatch(r"avi-relabel-([0-9.]+)-1\.(x86_64|i686)\n", proc.stdout).group(1)
 
     def test_dnf_installs_upgrades_and_removes_and_refuses_a_changed_repomd(self):
         url = self.published("dnf", [options.version])
@@ -413,8 +427,8 @@ class RepositoryCase(unittest.TestCase):
             proc = run_line(line)
             self.assertEqual(proc.returncode, 0, line + "\n" + proc.stdout + proc.stderr)
         def installed():
-            proc = subprocess.run(pacman + ["-Q", "avi-relabel"], capture_output=True,
-                                  text=True)
+            query = self.readme_version_query("pacman")
+            proc = subprocess.run(pacman + query[1:], capture_output=True, text=True)
             return proc.stdout.split()[1] if proc.returncode == 0 else None
         self.assertEqual(installed(), options.version + "-1")
         files = [line.split(" ", 1)[1] for line in
