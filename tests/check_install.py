@@ -494,6 +494,9 @@ class InstallCase(unittest.TestCase):
                               stdin=subprocess.DEVNULL)
         self.assertNotEqual(bare.returncode, 0)
         self.assertIn(b"terminal is required", bare.stderr)
+        for film in ("one.avi", "two.avi"):
+            with open(os.path.join(films, film), "rb") as f:
+                self.assertTrue(f.read() == avi_bytes(), film)
         status, shown = self.run_over_ssh_t_with_password(ssh, remote, name, "films-of-others")
         self.assertEqual(status, 0, shown)
         for film in ("one.avi", "two.avi"):
