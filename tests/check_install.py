@@ -468,7 +468,8 @@ class InstallCase(unittest.TestCase):
         ssh, home, uid = self.ssh_account()
         name = ssh[-1].split("@")[0]
         self.install_tar_gz_as(home, uid)
-        subprocess.run(["chpasswd"], input="%s:films-of-others\n" % name, text=True,
+        password = "films-of-others"
+        subprocess.run(["chpasswd"], input="%s:%s\n" % (name, password), text=True,
                        check=True)
         rule = "/etc/sudoers.d/avi-relabel-ssh-check"
         with open(rule, "w") as f:
@@ -497,7 +498,7 @@ class InstallCase(unittest.TestCase):
         for film in ("one.avi", "two.avi"):
             with open(os.path.join(films, film), "rb") as f:
                 self.assertTrue(f.read() == avi_bytes(), film)
-        status, shown = self.run_over_ssh_t_with_password(ssh, remote, name, "films-of-others")
+        status, shown = self.run_over_ssh_t_with_password(ssh, remote, name, password)
         self.assertEqual(status, 0, shown)
         for film in ("one.avi", "two.avi"):
             self.assertIn(b"%s wurde ge\xc3\xa4ndert." % film.encode(), shown)
@@ -508,7 +509,7 @@ class InstallCase(unittest.TestCase):
         # sudo avi-relabel, without the path, is not found.
         status, shown = self.run_over_ssh_t_with_password(
             ssh, remote.replace("sudo ~/.local/bin/avi-relabel", "sudo avi-relabel"), name,
-            "films-of-others")
+            password)
         self.assertNotEqual(status, 0)
         self.assertIn(b"avi-relabel: command not found", shown)
 
