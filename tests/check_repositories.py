@@ -58,6 +58,15 @@ def next_version(version):
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    """Serves every file whole. The stock handler answers 304 Not Modified when a
+    file's time, in whole seconds, is not after the client's If-Modified-Since, so
+    an index published again within the second a manager fetched it would be kept
+    stale by that manager."""
+
+    def send_head(self):
+        del self.headers["If-Modified-Since"]
+        return super().send_head()
+
     def log_message(self, *args):
         pass
 
@@ -298,7 +307,7 @@ class RepositoryCase(unittest.TestCase):
         self.published("apt", [options.version, self.next])
         proc = in_root([update])
         self.assertEqual(proc.returncode, 0, proc.stdout[-3000:] + proc.stderr[-3000:])
-        self.assertEqual(installed(), self.next)
+        self.assertEqual(installed(), self.next, proc.stdout[-3000:] + proc.stderr[-3000:])
         # Every version published stays installable.
         madison = run_in_root(root, "apt-cache madison avi-relabel").stdout
         self.assertEqual(re.findall(r"avi-relabel \|\s*(\S+) \|", madison),
@@ -353,8 +362,8 @@ class RepositoryCase(unittest.TestCase):
                 self.assertEqual(arch_of, processor)
                 files = run(["rpm", "--root", root, "-ql", "avi-relabel"], text=True).split()
                 self.published("dnf", [options.version, self.next])
-                run(command(update))
-                self.assertEqual(self.rpm_version(root), self.next)
+                out = run(command(update), text=True)
+                self.assertEqual(self.rpm_version(root), self.next, out[-3000:])
                 listed = run(dnf + ["--showduplicates", "list", "--available", "avi-relabel"],
                              text=True)
                 self.assertEqual(len(re.findall(r"^avi-relabel\.", listed, re.M)), 2, listed)
@@ -378,17 +387,20 @@ class RepositoryCase(unittest.TestCase):
         # A user answers zypper's question about the key; here the options do.
         zypper = ["zypper", "--root", root, "--non-interactive", "--gpg-auto-import-keys"]
         def run_line(line):
+            """Runs each command of line; returns what they printed."""
+            out = b""
             for part in line.split("&&"):
                 words = part.replace("sudo ", "").split()
                 self.assertEqual(words[0], "zypper")
-                run(zypper + words[1:])
+                out += run(zypper + words[1:])
+            return out.decode(errors="replace")
         for line in steps:
             run_line(line)
         self.assertEqual(self.rpm_version(root), options.version)
         files = run(["rpm", "--root", root, "-ql", "avi-relabel"], text=True).split()
         self.published("zypper", [options.version, self.next])
-        run_line(update)
-        self.assertEqual(self.rpm_version(root), self.next)
+        out = run_line(update)
+        self.assertEqual(self.rpm_version(root), self.next, out[-3000:])
         # The README's removal: zypper's own ends here (Debian's rpm keeps its database
         # elsewhere than zypper caches it from), after removing the package.
         run(["rpm", "--root", root] + self.readme_removal("rpm").split()[2:])
@@ -436,7 +448,7 @@ class RepositoryCase(unittest.TestCase):
         self.published("pacman", [options.version, self.next])
         proc = run_line(update)
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        self.assertEqual(installed(), self.next + "-1")
+        self.assertEqual(installed(), self.next + "-1", proc.stdout + proc.stderr)
         proc = run_line(self.readme_removal("pacman"))
         self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
         self.assertIsNone(installed())
