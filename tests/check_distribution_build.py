@@ -1,9 +1,10 @@
 """The build a distribution makes from the sources: configured as a packager does, with
 the distribution's CXXFLAGS and LDFLAGS in the environment and no build type of the
 project's choosing, it compiles and links with those flags, links the program
-dynamically, and `cmake --install --prefix /usr` with DESTDIR puts exactly the program,
-both manual pages, the copyright and change log and the file managers' actions where
-the packages put them; the installed program relabels a film.
+dynamically against the C library alone, and `cmake --install --prefix /usr` with
+DESTDIR puts exactly the program, both manual pages, the copyright and change log and
+the file managers' actions where the packages put them; the installed program
+relabels a film.
 
 Usage: check_distribution_build.py --source-dir DIR [unittest options]
 Needs cmake, make and g++ only.
@@ -12,6 +13,7 @@ Needs cmake, make and g++ only.
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -69,7 +71,10 @@ class DistributionBuildCase(unittest.TestCase):
         program = os.path.join(build, "avi-relabel")
         dynamic = run(["readelf", "--dynamic", "--program-headers", program])
         self.assertIn("INTERP", dynamic)
-        self.assertIn("Shared library: [libc.so.6]", dynamic)
+        # The C library alone: nothing of the C++ runtime (libstdc++, libgcc_s, libm)
+        # is loaded at the start.
+        self.assertEqual(re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic),
+                         ["libc.so.6"])
         self.assertRegex(dynamic, r"\(FLAGS\)\s+BIND_NOW|\(FLAGS_1\)\s+Flags: NOW")
         destdir = os.path.join(work, "root")
         run(["cmake", "--install", build], env=dict(env, DESTDIR=destdir))

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -305,11 +304,15 @@ bool mode_allows_read_and_write(const Look& look) {
   if (user == 0) return true;
   mode_t both = st.st_uid == user ? S_IRUSR | S_IWUSR : S_IRGRP | S_IWGRP;
   bool in_group = st.st_gid == getegid();
-  // A user may be in more groups than any fixed list holds: the count comes first.
+  // A user may be in more groups than any fixed list holds: the count comes
+  // first, then a list of that size from the C library's heap (nothing of the
+  // C++ runtime, so the dynamic program loads the C library alone).
   int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-  if (count > 0) count = getgroups(count, groups.data());
+  gid_t* groups = nullptr;
+  if (count > 0) groups = static_cast<gid_t*>(std::malloc(sizeof(gid_t) * unsigned(count)));
+  count = groups != nullptr ? getgroups(count, groups) : 0;
   for (int i = 0; i < count && !in_group; ++i) in_group = groups[i] == st.st_gid;
+  std::free(groups);
   if (st.st_uid != user && !in_group) both = S_IROTH | S_IWOTH;
   return (st.st_mode & both) == both;
 }
