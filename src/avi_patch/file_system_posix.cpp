@@ -117,17 +117,19 @@ bool stat_at(int dirfd, const char* path, int flags, struct stat& st) {
 }
 
 // Looks at the file fd stands for (O_PATH will do): its type, size, device and
-// number, as fstat tells them, and whether it is append-only or immutable,
-// which statx tells in the same call where the file system keeps such flags
-// (known then says so). Nothing else asks the kernel about those two: its
-// access check knows only immutable, and an open for writing is what is to be
-// avoided. Returns false when the system cannot look.
+// number, and whether it is append-only or immutable, which statx tells in the
+// same call where the file system keeps such flags (known then says so).
+// Nothing else asks the kernel about those two: its access check knows only
+// immutable, and an open for writing is what is to be avoided. What the kernel
+// holds is taken (AT_STATX_DONT_SYNC): the open of the name has just brought
+// the type, number and size, and asking a share's server for them again would
+// cost a round trip a file. Returns false when the system cannot look.
 bool look_at(int fd, struct stat& st, bool& sealed, bool& known) {
   sealed = known = false;
   if (statx_usable) {
     struct statx sx;
-    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
-              STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE, &sx) == 0) {
+    if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_SIZE,
+              &sx) == 0) {
       st = {};
       st.st_mode = sx.stx_mode;
       st.st_size = static_cast<off_t>(sx.stx_size);
@@ -149,17 +151,39 @@ void proc_fd_path(int fd, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
 }
 
+// Looks at which file path reaches from dirfd, as fstatat(2) with flags does,
+// for its type, device and number alone, as the kernel holds them
+// (AT_STATX_DONT_SYNC): no file system changes them for a file the kernel
+// has, so a share's server is not asked again. Returns false when the system
+// cannot look.
+bool identity_at(int dirfd, const char* path, int flags, struct stat& st) {
+  if (statx_usable) {
+    struct statx sx;
+    if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0) {
+      st = {};
+      st.st_mode = sx.stx_mode;
+      st.st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+      st.st_ino = sx.stx_ino;
+      return true;
+    }
+    if (!call_refused()) return false;
+    statx_usable = false;
+  }
+  return stat_at(dirfd, path, flags, st);
+}
+
 // Whether fd is open on the regular file look found.
 bool is_looked_at(int fd, const Look& look) {
   struct stat st;
-  return stat_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.st_mode) &&
+  return identity_at(fd, "", AT_EMPTY_PATH, st) && S_ISREG(st.st_mode) &&
          st.st_dev == look.device && st.st_ino == look.inode;
 }
 
 // Whether path reaches the file look found, without opening it.
 bool reaches_the_file(const char* path, const Look& look) {
   struct stat st;
-  return stat_at(AT_FDCWD, path, 0, st) && st.st_dev == look.device && st.st_ino == look.inode;
+  return identity_at(AT_FDCWD, path, 0, st) && st.st_dev == look.device &&
+         st.st_ino == look.inode;
 }
 
 // Whether /proc/self/fd names the file that look's descriptor stands for. A
