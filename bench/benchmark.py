@@ -21,6 +21,10 @@ BATCH_FILES = 2000
 REMUX_FILES = 50
 SIZES_MIB = [1, 4, 16, 64, 256]
 BIG_SPARSE = 64 * 2**30
+SHARE_FILES = 200
+SHARE_DELAYS_MS = [0, 1, 2]
+# The requests a program makes without waiting for their answer.
+NOT_WAITED = {"RELEASE", "FORGET"}
 
 
 def header(length=1024):
@@ -209,6 +213,62 @@ def count_syscalls(tool, reference, work):
             for label in ("avi-relabel", "reference")}
 
 
+def share_files():
+    """The three kinds of file of the share case: {kind: bytes}."""
+    divx = header()
+    xvid = bytearray(divx)
+    xvid[HANDLER:HANDLER + 4] = xvid[COMPRESSION:COMPRESSION + 4] = b"XVID"
+    return {"DivX": divx, "XVID": bytes(xvid), "100 bytes": divx[:100]}
+
+
+def on_share(share_fs, delay_ms, data, command, work):
+    """Serves SHARE_FILES files of data on share_fs, answering each request after
+    delay_ms, and runs command on them there; returns the time the run took and the
+    requests it waited for, {kind: count}."""
+    folder = os.path.join(work, "share")
+    start, mount, counts = (os.path.join(folder, n) for n in ("start", "mount", "counts"))
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(start)
+    os.mkdir(mount)
+    names = ["movie-%03d.avi" % i for i in range(SHARE_FILES)]
+    for name in names:
+        with open(os.path.join(start, name), "wb") as f:
+            f.write(data)
+    server = subprocess.Popen([share_fs, str(delay_ms * 1000), start, mount, counts],
+                              stdin=subprocess.DEVNULL)
+    deadline = time.monotonic() + 20
+    while not os.path.ismount(mount):
+        if server.poll() is not None or time.monotonic() > deadline:
+            sys.exit("share_fs did not mount")
+        time.sleep(0.01)
+    try:
+        elapsed = timed(command + names, mount)
+    finally:
+        subprocess.run(["fusermount3", "-u", mount], check=True)
+        server.wait(timeout=60)
+    with open(counts) as f:
+        waited = {kind: int(n) for kind, n in (line.split() for line in f)
+                  if kind not in NOT_WAITED}
+    return elapsed, waited
+
+
+def bench_share(programs, share_fs, rounds, work):
+    """Each program (label to path) on every kind of file at every delay, in turns
+    within every round. Returns {(label, kind, delay): [time per file]} and
+    {(label, kind): {request kind: requests per file}} from the first round."""
+    times, requests = {}, {}
+    order = list(programs)
+    for r in range(rounds):
+        for kind, data in share_files().items():
+            for delay in SHARE_DELAYS_MS:
+                for label in order[r % len(order):] + order[:r % len(order)]:
+                    elapsed, waited = on_share(share_fs, delay, data, [programs[label]], work)
+                    times.setdefault((label, kind, delay), []).append(elapsed / SHARE_FILES)
+                    requests.setdefault((label, kind), {k: n / SHARE_FILES
+                                                        for k, n in waited.items()})
+    return times, requests
+
+
 def plot(size_rows, sparse, png):
     data = png + ".dat"
     with open(data, "w") as f:
@@ -256,6 +316,11 @@ def main():
                         help="the least-work program, linked as the tool is (statically)")
     parser.add_argument("--dynamic-reference", required=True,
                         help="the least-work program, loading the C library")
+    parser.add_argument("--dynamic-tool", required=True,
+                        help="avi-relabel as a distribution builds it, loading the C library")
+    parser.add_argument("--floor", required=True,
+                        help="the program that only opens by name, reads and writes")
+    parser.add_argument("--share-fs", required=True, help="tests/share_fs, built")
     parser.add_argument("--rounds", type=int, default=21)
     parser.add_argument("--report", required=True, help="the Markdown file to write")
     parser.add_argument("--plot", required=True, help="the PNG file to write")
@@ -263,6 +328,7 @@ def main():
     args = parser.parse_args()
     tool, reference = os.path.abspath(args.tool), os.path.abspath(args.reference)
     dynamic_reference = os.path.abspath(args.dynamic_reference)
+    dynamic_tool, floor = os.path.abspath(args.dynamic_tool), os.path.abspath(args.floor)
 
     work = tempfile.mkdtemp(prefix="avi-relabel-bench-")
     try:
@@ -270,6 +336,7 @@ def main():
         batch, small_avi_size = bench_batch(tool, reference, args.rounds, work)
         print("one file, process start included ...", flush=True)
         start = bench_start({"avi-relabel": tool, "reference, static": reference,
+                             "avi-relabel, dynamic": dynamic_tool,
                              "reference, dynamic": dynamic_reference}, 25 * args.rounds, work)
         print("1 KiB against 64 GiB ...", flush=True)
         sparse = bench_sparse(tool, 10 * args.rounds, work)
@@ -277,6 +344,12 @@ def main():
         sizes = bench_sizes(tool, 5, work)
         print("system calls ...", flush=True)
         calls = count_syscalls(tool, reference, work)
+        print("on a share, %d files at %s ms a request ..." % (
+            SHARE_FILES, ", ".join(map(str, SHARE_DELAYS_MS))), flush=True)
+        share_rounds = max(3, args.rounds // 4)
+        share, requests = bench_share({"avi-relabel": tool, "reference": reference,
+                                       "floor": floor}, os.path.abspath(args.share_fs),
+                                      share_rounds, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     plot(sizes, sparse, args.plot)
@@ -284,9 +357,14 @@ def main():
     vs_ref = lambda name: [a / b for a, b in zip(batch[name], batch["reference"])]
     batch_ratio = statistics.median(vs_ref("avi-relabel"))
     sparse_ratio = statistics.median([b / s for b, s in zip(sparse["64 GiB"], sparse["1 KiB"])])
-    start_vs = lambda name: [a / b for a, b in zip(start["avi-relabel"], start[name])]
-    static_ratio = statistics.median(start_vs("reference, static"))
-    dynamic_ratio = statistics.median(start_vs("reference, dynamic"))
+    start_vs = lambda tool, name: [a / b for a, b in zip(start[tool], start[name])]
+    static_ratio = statistics.median(start_vs("avi-relabel", "reference, static"))
+    dynamic_ratio = statistics.median(start_vs("avi-relabel, dynamic", "reference, dynamic"))
+    share_vs = lambda label, kind, delay: [a / b for a, b in zip(
+        share[(label, kind, delay)], share[("floor", kind, delay)])]
+    share_goals = {"DivX": 0.95, "XVID": 1.25, "100 bytes": 0.60}
+    share_ratio = {kind: statistics.median(share_vs("avi-relabel", kind, 2))
+                   for kind in share_goals}
     extra_calls = calls["avi-relabel"] - calls["reference"]
     verdict = lambda ok: "met" if ok else "**missed**"
 
@@ -302,31 +380,34 @@ def main():
         "",
         "| target | measured | |",
         "|---|---|---|",
-        "| batch time within 1.15 × the reference | %s × | %s |" % (ratio(batch_ratio),
-                                                                  verdict(batch_ratio <= 1.15)),
-        "| one file, process start included, within 0.80 × the dynamically linked reference"
-        " | %s × | %s |" % (ratio(dynamic_ratio), verdict(dynamic_ratio <= 0.80)),
-        "| one file, process start included, within 1.05 × the statically linked reference"
-        " | %s × | %s |" % (ratio(static_ratio), verdict(static_ratio <= 1.05)),
+        "| batch time within 1.05 × the reference | %s × | %s |" % (ratio(batch_ratio),
+                                                                  verdict(batch_ratio <= 1.05)),
+        "| one file, process start included, the dynamic program within 1.05 × the"
+        " dynamically linked reference | %s × | %s |" % (ratio(dynamic_ratio),
+                                                          verdict(dynamic_ratio <= 1.05)),
+        "| one file, process start included, the static program within 1.05 × the"
+        " statically linked reference | %s × | %s |" % (ratio(static_ratio),
+                                                         verdict(static_ratio <= 1.05)),
         "| a 64 GiB file within 1.05 × a 1 KiB one | %s × | %s |" % (ratio(sparse_ratio),
                                                                    verdict(sparse_ratio <= 1.05)),
         "| at most 1 system call per file more than the reference | %+.2f | %s |"
         % (extra_calls, verdict(extra_calls <= 1)),
+    ] + [
+        "| on a share at 2 ms a request, %s files within %.2f × the floor's time"
+        " | %s × | %s |" % (kind, goal, ratio(share_ratio[kind]),
+                            verdict(share_ratio[kind] <= goal))
+        for kind, goal in share_goals.items()
+    ] + [
         "",
-    ] + ([
-        "In plain words: a run on one file takes %s of the time a dynamically linked"
-        " program doing the same least work takes, where the aim is 0.80: about %s a run"
-        " more than the aim." % (ratio(dynamic_ratio), fmt_time(
-            (dynamic_ratio - 0.80) * statistics.median(start["reference, dynamic"]))),
-        "",
-    ] if dynamic_ratio > 0.80 else []) + [
+    ] + [
         "## Batch: %d DivX files of 1 KiB in one run" % BATCH_FILES,
         "",
         "Time per file, codes reset to DivX before every run. avi-relabel is linked",
         "statically, as in the release tar.gz. The reference (`bench/reference.cpp`, linked",
-        "statically too) records every signal that ends a program, as avi-relabel must, and",
+        "the same way) records every signal that ends a program, as avi-relabel must, and",
         "does per file what a correct tool must do: a look at what the name reaches (an",
-        "O_PATH open and a regular-file check of it), a non-blocking open for reading of",
+        "O_PATH open and a regular-file check of it, from what the kernel holds of the",
+        "file), a non-blocking open for reading of",
         "that same file through /proc/self/fd, checked to be that file and made blocking,",
         "the close of the look, one positioned read of the 80 bytes that hold both codes;",
         "for a DivX file an open for writing made the same way and one positioned write,",
@@ -350,16 +431,21 @@ def main():
         "One run on one 1 KiB DivX file, as when a file is dropped on the program or a shell",
         "loop calls it once per file: most of the time is the start of the process. %d rounds,"
         % len(start["avi-relabel"]),
-        "the three programs in turns; the ratios are taken round by round. The static",
-        "programs skip the dynamic loader and the C library's loading.",
+        "the four programs in turns; the ratios are taken round by round. The dynamic",
+        "avi-relabel is the one a distribution builds (`cmake` with no options), the static",
+        "one the release tar.gz holds; the static programs skip the dynamic loader and the",
+        "C library's loading.",
         "",
-        "| program | time per run | avi-relabel's time as a ratio of it |",
+        "| program | time per run | ratio to the reference linked the same way |",
         "|---|---|---|",
-        "| reference, dynamic | %s | %s |" % (fmt_spread(start["reference, dynamic"], fmt_time),
-                                             fmt_spread(start_vs("reference, dynamic"), ratio)),
-        "| reference, static | %s | %s |" % (fmt_spread(start["reference, static"], fmt_time),
-                                            fmt_spread(start_vs("reference, static"), ratio)),
-        "| avi-relabel (static) | %s | 1.000 |" % fmt_spread(start["avi-relabel"], fmt_time),
+        "| reference, dynamic | %s | |" % fmt_spread(start["reference, dynamic"], fmt_time),
+        "| avi-relabel, dynamic | %s | %s |" % (
+            fmt_spread(start["avi-relabel, dynamic"], fmt_time),
+            fmt_spread(start_vs("avi-relabel, dynamic", "reference, dynamic"), ratio)),
+        "| reference, static | %s | |" % fmt_spread(start["reference, static"], fmt_time),
+        "| avi-relabel, static | %s | %s |" % (
+            fmt_spread(start["avi-relabel"], fmt_time),
+            fmt_spread(start_vs("avi-relabel", "reference, static"), ratio)),
         "",
         "## Size: one file, 1 KiB against 64 GiB sparse",
         "",
@@ -394,6 +480,48 @@ def main():
         "|---|---|",
         "| reference | %.2f |" % calls["reference"],
         "| avi-relabel | %.2f |" % calls["avi-relabel"],
+        "",
+        "## On a share",
+        "",
+        "%d files of each kind on `tests/share_fs`, a file system in memory that stands for"
+        % SHARE_FILES,
+        "a share whose client caches nothing: attribute and entry cache times 0, every read",
+        "and write passed through, and each request the kernel sends it answered after a",
+        "set delay, as a round trip to a server takes. It counts the requests by kind.",
+        "The floor (`bench/floor.cpp`) only opens each file by name, reads the 80 bytes that",
+        "hold both codes and, for DivX, opens it by name again and writes: it checks nothing",
+        "a correct tool must check, so it shows how few requests the job could take.",
+        "%d rounds; the ratios are taken round by round against the floor." % share_rounds,
+        "",
+        "Requests per file that the program waits for (RELEASE, sent after the close has",
+        "returned, not counted); a run adds two more, the look at the mount's root and, for",
+        "avi-relabel and the reference, the one look at /proc:",
+        "",
+        "| program | DivX | XVID | 100 bytes |",
+        "|---|---|---|---|",
+    ]
+    for label in ("avi-relabel", "reference", "floor"):
+        cells = []
+        for kind in share_goals:
+            per = requests[(label, kind)]
+            cells.append("%.0f (%s)" % (sum(per.values()), ", ".join(
+                "%s %.0f" % (k, v) for k, v in sorted(per.items()) if round(v))))
+        lines.append("| %s | %s |" % (label, " | ".join(cells)))
+    lines += [
+        "",
+        "Time per file:",
+        "",
+        "| files | delay | floor | reference | avi-relabel | avi-relabel's ratio to the floor |",
+        "|---|---|---|---|---|---|",
+    ]
+    for kind in share_goals:
+        for delay in SHARE_DELAYS_MS:
+            lines.append("| %s | %d ms | %s | %s | %s | %s |" % (
+                kind, delay, fmt_spread(share[("floor", kind, delay)], fmt_time),
+                fmt_spread(share[("reference", kind, delay)], fmt_time),
+                fmt_spread(share[("avi-relabel", kind, delay)], fmt_time),
+                fmt_spread(share_vs("avi-relabel", kind, delay), ratio)))
+    lines += [
         "",
     ]
     with open(args.report, "w") as f:

@@ -1,7 +1,8 @@
 // The least work the job takes, as a yardstick for avi-relabel: a handler that
 // records every signal that ends a program and that a program may catch, as
 // avi-relabel must have; per file only what a correct tool must do: a look at
-// what the name reaches (an O_PATH open and its regular-file check), a
+// what the name reaches (an O_PATH open and its regular-file check, taking
+// what the kernel holds of the file rather than asking a share again), a
 // non-blocking open for reading of that same file through /proc/self/fd
 // (non-blocking, so that a wait for a lease can end at a signal), checked to
 // be the file looked at and made blocking, the close of the O_PATH
@@ -16,6 +17,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,9 +47,11 @@ int reopen(int fd, int access, const struct stat& st) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   int opened = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct stat now;
-  if (opened >= 0 && !(fstat(opened, &now) == 0 && now.st_dev == st.st_dev &&
-                       now.st_ino == st.st_ino && fcntl(opened, F_SETFL, 0) == 0)) {
+  struct statx now;
+  if (opened >= 0 &&
+      !(statx(opened, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &now) == 0 &&
+        makedev(now.stx_dev_major, now.stx_dev_minor) == st.st_dev && now.stx_ino == st.st_ino &&
+        fcntl(opened, F_SETFL, 0) == 0)) {
     close(opened);
     return -1;
   }
@@ -57,9 +61,13 @@ int reopen(int fd, int access, const struct stat& st) {
 const char* relabel(const char* name) {
   int path_fd = open(name, O_PATH | O_CLOEXEC);
   if (path_fd < 0) return open_failed;
-  struct stat st;
+  struct statx look;
+  struct stat st = {};
   int fd = -1;
-  if (fstatat(path_fd, "", &st, AT_EMPTY_PATH) == 0 && S_ISREG(st.st_mode)) {
+  if (statx(path_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &look) == 0 &&
+      S_ISREG(look.stx_mode)) {
+    st.st_dev = makedev(look.stx_dev_major, look.stx_dev_minor);
+    st.st_ino = look.stx_ino;
     fd = reopen(path_fd, O_RDONLY, st);
   }
   close(path_fd);
