@@ -1,0 +1,165 @@
+// The opens of a file that was looked at, on POSIX (reopen_posix.h): through
+// /proc/self/fd, through a handle of the file, or by name once more, each
+// non-blocking, each checked to open the file looked at.
+#include "avi_patch/reopen_posix.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+// The lowest descriptor a file may keep. With a standard stream closed at the
+// start, open() hands out that number; whatever writes to that stream while
+// the file is open (the C library's message before it aborts the program, a
+// sanitizer's report) would then write into the video.
+constexpr int first_free_descriptor = 3;
+
+// Every open of a file is non-blocking: a leased file then refuses the open at
+// once (EWOULDBLOCK) instead of waiting in the kernel, where a signal that came
+// a moment before the open would not end the wait. The descriptor is made
+// blocking once it is open.
+constexpr int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+
+// The pause between two tries at a leased file: short beside the lease break
+// time, long enough that the tries cost nothing.
+constexpr long lease_retry_pause_ns = 10 * 1000 * 1000;
+constexpr int lease_retries_per_second = 100;
+
+// How long the kernel lets a lease holder take to let go when /proc does not
+// say: Linux's default. After it the kernel breaks the lease itself.
+constexpr int default_lease_break_seconds = 45;
+
+// Returns fd, or a copy of it above the standard streams when it took one of
+// their numbers, or -1 when fd is -1 or cannot be copied.
+int above_standard_streams(int fd) {
+  if (fd < 0 || fd >= first_free_descriptor) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, first_free_descriptor);
+  close(fd);
+  return moved;
+}
+
+// Makes fd blocking: network and FUSE file systems see every read and write as
+// the tool means it. Returns fd, or -1 (fd closed) when that fails.
+int blocking(int fd) {
+  if (fd >= 0 && fcntl(fd, F_SETFL, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Opens the file that via stands for through a handle of it (name_to_handle_at,
+// open_by_handle_at), the same file whatever its name names by now, as root
+// may without /proc; via must be open on the file, not O_PATH. Returns the
+// descriptor, or -1 with errno set; ENOTSUP when the file system or the user
+// has no handles to give.
+int open_through_handle(UsableCalls& usable, int via, int access) {
+  if (!usable.handles) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  alignas(file_handle) unsigned char room[sizeof(file_handle) + MAX_HANDLE_SZ];
+  file_handle* handle = reinterpret_cast<file_handle*>(room);
+  handle->handle_bytes = MAX_HANDLE_SZ;
+  int mount_id;
+  if (name_to_handle_at(via, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+    errno = ENOTSUP;
+    return -1;
+  }
+  int fd = open_by_handle_at(via, handle, access | open_flags);
+  if (fd < 0 && (errno == EPERM || errno == ENOSYS)) {
+    usable.handles = false;  // a user without the capability, or a sandbox
+    errno = ENOTSUP;
+  } else if (fd < 0 && errno == EINVAL) {
+    errno = ENOTSUP;  // ENOTSUP itself: a file system that keeps no handles
+  }
+  return fd;
+}
+
+// One try at opening the file look found, with access (O_RDONLY or O_RDWR):
+// through /proc/self/fd/via (via stands for the same file), or for writing
+// through a handle of it (via is then the file open for reading), the same
+// file whatever the name names by now; where neither can be used, by name
+// once more, non-blocking, so that a FIFO swapped in meanwhile does not make
+// the open wait. Either way the file opened must be the one looked at.
+// Returns the descriptor, or -1 with errno set (EWOULDBLOCK: the file is
+// leased).
+int open_once(UsableCalls& usable, const Look& look, int via, int access) {
+  if (usable.proc_fd == 1) {
+    char path[32];
+    proc_fd_path(via, path);
+    int fd = open(path, access | open_flags);
+    if (fd < 0) return -1;
+    if (is_looked_at(usable, fd, look)) return fd;
+    close(fd);  // this /proc names another file: by handle or by name, as without one
+  }
+  // The open for reading has only the O_PATH look, which open_by_handle_at
+  // does not take.
+  int fd = -1;
+  errno = ENOTSUP;
+  if (access == O_RDWR) fd = open_through_handle(usable, via, access);
+  if (fd >= 0) {
+    if (is_looked_at(usable, fd, look)) return fd;
+    close(fd);
+  } else if (errno != ENOTSUP) {
+    return -1;  // the file itself refused, or is leased
+  }
+  fd = open(look.name, access | open_flags);
+  if (fd >= 0 && !is_looked_at(usable, fd, look)) {
+    close(fd);
+    errno = ENOENT;  // the name reaches another file by now
+    return -1;
+  }
+  return fd;
+}
+
+// The kernel's lease break time in seconds, as /proc tells it, else its default.
+int lease_break_seconds() {
+  int seconds = default_lease_break_seconds;
+  int fd = open("/proc/sys/fs/lease-break-time", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return seconds;
+  char text[16] = {};
+  if (read(fd, text, sizeof text - 1) > 0) {
+    long told = std::strtol(text, nullptr, 10);
+    if (told >= 0 && told <= 24 * 3600) seconds = static_cast<int>(told);
+  }
+  close(fd);
+  return seconds;
+}
+
+}  // namespace
+
+void proc_fd_path(int fd, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+}
+
+// A /proc that is missing, a file, closed to the user or naming another file is
+// not used.
+bool proc_names_the_file(UsableCalls& usable, const Look& look) {
+  char path[32];
+  proc_fd_path(look.fd, path);
+  return reaches_the_file(usable, path, look);
+}
+
+// Each try is open_once's; a signal cuts a pause short.
+int open_waiting_for_lease(UsableCalls& usable, const Look& look, int via, int access,
+                           const volatile std::sig_atomic_t& stop_waiting) {
+  int retries_left = -1;  // counted once a lease is met
+  for (;;) {
+    int fd = open_once(usable, look, via, access);
+    if (fd >= 0) return above_standard_streams(blocking(fd));
+    bool leased = errno == EWOULDBLOCK;
+    if (stop_waiting || !(leased || errno == EINTR)) return -1;
+    if (!leased) continue;  // a signal cut an open short; no interruption came
+    if (retries_left < 0) retries_left = (lease_break_seconds() + 1) * lease_retries_per_second;
+    if (retries_left-- == 0) return -1;
+    timespec pause = {0, lease_retry_pause_ns};
+    nanosleep(&pause, nullptr);
+  }
+}
+

@@ -1,0 +1,24 @@
+#ifndef AVI_RELABEL_AVI_PATCH_REOPEN_POSIX_H
+#define AVI_RELABEL_AVI_PATCH_REOPEN_POSIX_H
+
+// The opens of a file that was looked at (look_posix.h), on POSIX: the same
+// file whatever its name names by now, never waiting in the kernel, and
+// tried again while another program holds a lease on it.
+
+#include <csignal>
+
+#include "avi_patch/look_posix.h"
+
+/// Returns whether /proc/self/fd names the file that look's descriptor stands for.
+bool proc_names_the_file(UsableCalls& usable, const Look& look);
+
+/// Writes into path the /proc/self/fd name of descriptor fd.
+void proc_fd_path(int fd, char (&path)[32]);
+
+/// Opens the file look found with access (O_RDONLY or O_RDWR), through via (a descriptor
+/// of the same file), blocking once open and above the standard streams; a leased file is
+/// tried again until its holder lets go or stop_waiting is set. Returns it, or -1.
+int open_waiting_for_lease(UsableCalls& usable, const Look& look, int via, int access,
+                           const volatile std::sig_atomic_t& stop_waiting);
+
+#endif  // AVI_RELABEL_AVI_PATCH_REOPEN_POSIX_H
