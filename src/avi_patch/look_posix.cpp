@@ -42,8 +42,8 @@ bool call_refused() { return errno == ENOSYS || errno == EPERM || errno == EINVA
 // call only where the kernel lacks statx (ENOSYS), so a sandbox that refuses
 // statx with EPERM or EINVAL would fail every look: once statx is known to be
 // refused, such a program asks the kernel's fstatat64 itself, for the type,
-// mode, owner, size, device and number, all that is looked at. Returns false
-// when the system cannot look.
+// mode, owner, size, device and number (and a device file's number), all that
+// is looked at. Returns false when the system cannot look.
 bool stat_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct stat& st) {
 #ifdef SYS_fstatat64
   if (!usable.statx) {
@@ -56,6 +56,7 @@ bool stat_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct
     st.st_uid = static_cast<uid_t>(kernel.st_uid);
     st.st_gid = static_cast<gid_t>(kernel.st_gid);
     st.st_size = static_cast<off_t>(kernel.st_size);
+    st.st_rdev = static_cast<dev_t>(kernel.st_rdev);
     return true;
   }
 #else

@@ -33,8 +33,8 @@ struct Look {
 bool call_refused();
 
 /// Looks at what path reaches from dirfd, as fstatat(2) with flags does, for the type,
-/// mode, owner, size, device and number; on the 32-bit processors also where statx is
-/// refused. Returns false when the system cannot look.
+/// mode, owner, size, device, number and a device file's number; on the 32-bit processors
+/// also where statx is refused. Returns false when the system cannot look.
 bool stat_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct stat& st);
 
 /// Looks at which file path reaches from dirfd, for its type, device and number alone, as

@@ -22,6 +22,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "avi_patch/look_posix.h"
+
 namespace {
 
 // How long a reader may take nothing once an interruption came, before the
@@ -81,12 +83,22 @@ Output output_kind() {
   return Output::Other;
 }
 
+// Looks at what fd is, as fstat does, also where a sandbox refuses statx,
+// through which the 32-bit C library makes every stat call.
+bool look_at_descriptor(int fd, struct stat& st) {
+  if (fstat(fd, &st) == 0) return true;
+  if (!call_refused() && errno != EACCES) return false;
+  UsableCalls without_statx;
+  without_statx.statx = false;
+  return stat_at(without_statx, fd, "", AT_EMPTY_PATH, st);
+}
+
 // Opens the terminal at path for writing, not blocking; returns it when it is the
 // terminal of standard output, else -1.
 int open_same_terminal(const char* path) {
   int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   struct stat opened, out;
-  if (fd >= 0 && fstat(fd, &opened) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+  if (fd >= 0 && look_at_descriptor(fd, opened) && look_at_descriptor(STDOUT_FILENO, out) &&
       S_ISCHR(opened.st_mode) && opened.st_rdev == out.st_rdev) {
     return fd;
   }

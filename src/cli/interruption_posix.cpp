@@ -4,6 +4,7 @@
 #include "cli/interruption.h"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -61,16 +62,20 @@ volatile sig_atomic_t waiting_for_input = 0;
 // terminal takes only whole, a write or a poll begun just after the handler
 // ran, when the output had already looked at the interruption and found none.
 // So no wait of the output outlasts its stall limit (console.h), whatever the
-// descriptor and whenever the signal lands. The handler knows a tick by its
-// origin (SI_TIMER) and does nothing else with it.
+// descriptor and whenever the signal lands. The tick signal is never held
+// during the run, whatever mask the program started with. The handler knows a
+// tick by its origin (SI_TIMER, or SI_KERNEL from the interval timer that
+// stands in where no POSIX timer can be made) and does nothing else with it.
 constexpr int tick_signal = SIGALRM;
 constexpr long tick_interval_ns = 100 * 1000 * 1000;
 volatile sig_atomic_t ticking = 0;
 int tick_timer = -1;  // the kernel's number for the timer, once it is made
+volatile sig_atomic_t interval_timer_ticks = 0;  // set once setitimer ticks instead
 
-// Whether tick_signal was ignored from the start: the handler still takes it,
-// for the ticks, and drops the rest as the ignored signal it was.
-bool tick_signal_ignored = false;
+// Whether tick_signal was ignored or held from the start: the handler still
+// takes it, for the ticks, and drops the rest, as the ignored or held signal it
+// was would never have ended the program.
+bool tick_signal_dropped = false;
 
 // What the kernel's timer_settime(2) takes: the C library's itimerspec may
 // have another time_t on the 32-bit processors, where this call's is long.
@@ -78,10 +83,18 @@ struct KernelTimerSpec {
   long interval_seconds, interval_ns, first_seconds, first_ns;
 };
 
+// What the kernel's setitimer(2) takes, likewise of long on every processor.
+struct KernelIntervalTimer {
+  long interval_seconds, interval_us, first_seconds, first_us;
+};
+
 // Makes the timer and starts the ticks, once, by the kernel's own calls: they
 // are safe in a signal handler, and a program that never meets a signal
 // starts no faster or slower for them (the C library's timer_create brings
-// its threads' machinery along, which costs every start).
+// its threads' machinery along, which costs every start). Where no POSIX
+// timer can be made (a sandbox refuses timer_create, or RLIMIT_SIGPENDING
+// leaves no room for its signal: EAGAIN), the process's interval timer ticks
+// instead, whose signal needs no such room.
 void start_ticks() {
   if (ticking) return;
   ticking = 1;
@@ -93,16 +106,33 @@ void start_ticks() {
   if (syscall(SYS_timer_create, CLOCK_MONOTONIC, &tick, &timer) == 0) {
     tick_timer = timer;
     const KernelTimerSpec every = {0, tick_interval_ns, 0, tick_interval_ns};
-    syscall(SYS_timer_settime, timer, 0, &every, nullptr);
+    if (syscall(SYS_timer_settime, timer, 0, &every, nullptr) == 0) {
+      errno = saved_errno;
+      return;
+    }
   }
+  interval_timer_ticks = 1;
+  const KernelIntervalTimer every = {0, tick_interval_ns / 1000, 0, tick_interval_ns / 1000};
+  syscall(SYS_setitimer, ITIMER_REAL, &every, nullptr);
   errno = saved_errno;
 }
 
 // Stops the ticks. Safe in a signal handler.
 void stop_ticks() {
-  if (tick_timer < 0) return;
-  const KernelTimerSpec never = {};
-  syscall(SYS_timer_settime, tick_timer, 0, &never, nullptr);
+  if (tick_timer >= 0) {
+    const KernelTimerSpec never = {};
+    syscall(SYS_timer_settime, tick_timer, 0, &never, nullptr);
+  }
+  if (interval_timer_ticks) {
+    const KernelIntervalTimer never = {};
+    syscall(SYS_setitimer, ITIMER_REAL, &never, nullptr);
+  }
+}
+
+// Whether the signal the handler was given is one of the ticks.
+bool is_tick(int signal_number, const siginfo_t* info) {
+  if (info == nullptr || signal_number != tick_signal) return false;
+  return info->si_code == SI_TIMER || (interval_timer_ticks && info->si_code == SI_KERNEL);
 }
 
 // Gives each watched signal its default action again.
@@ -132,8 +162,8 @@ void restore_default_actions() {
 
 extern "C" void record_signal(int signal_number, siginfo_t* info, void*) {
   // A tick has done its work by cutting a call short.
-  if (info != nullptr && info->si_code == SI_TIMER) return;
-  if (signal_number == tick_signal && tick_signal_ignored) return;
+  if (is_tick(signal_number, info)) return;
+  if (signal_number == tick_signal && tick_signal_dropped) return;
   // The first signal sets how the program ends, whatever comes after it.
   if (recorded_signal == 0) recorded_signal = signal_number;
   // At the prompt every file is done and the output written out.
@@ -155,14 +185,18 @@ extern "C" void record_signal(int signal_number, siginfo_t* info, void*) {
 // (nohup, a background job): then it stays ignored. One call for each signal
 // that was not; signals are held meanwhile (watch_interruptions), and putting
 // SIG_IGN back drops one that came in between. The tick signal keeps the
-// handler all the same, for the ticks, which drops the rest.
-void watch(int signal_number, const struct sigaction& action) {
+// handler all the same, for the ticks, which drops the rest; so it does when
+// the program started with it held (held_at_start), as it is let through from
+// now on.
+void watch(int signal_number, const struct sigaction& action, const sigset_t& held_at_start) {
   struct sigaction before;
   if (sigaction(signal_number, &action, &before) != 0) return;
-  if (before.sa_handler != SIG_IGN) {
+  bool ignored = before.sa_handler == SIG_IGN;
+  if (signal_number == tick_signal) {
+    tick_signal_dropped = ignored || sigismember(&held_at_start, tick_signal) == 1;
+    if (!tick_signal_dropped) watched_signals[watched_count++] = signal_number;
+  } else if (!ignored) {
     watched_signals[watched_count++] = signal_number;
-  } else if (signal_number == tick_signal) {
-    tick_signal_ignored = true;
   } else {
     signal(signal_number, SIG_IGN);
   }
@@ -189,11 +223,13 @@ void watch_interruptions() {
   sigset_t all, before;
   sigfillset(&all);
   sigprocmask(SIG_BLOCK, &all, &before);
-  for (int signal_number : ending_signals) watch(signal_number, action);
+  for (int signal_number : ending_signals) watch(signal_number, action, before);
   for (int signal_number = SIGRTMIN; signal_number <= SIGRTMAX && watched_count <
        static_cast<int>(sizeof watched_signals / sizeof *watched_signals); ++signal_number) {
-    watch(signal_number, action);
+    watch(signal_number, action, before);
   }
+  // The ticks must reach the handler, whatever the program was started with.
+  sigdelset(&before, tick_signal);
   sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 

@@ -1504,12 +1504,60 @@ class OutputReaderCases(ProgramCase):
         self.assertTrue(prefix, "no other user to run the program as")
         self.check_terminal_that_stops_taking_output(program, prefix, terminal_mode=0o600)
 
+    # Where the program's POSIX timer cannot tick, by the launcher that makes it so:
+    # no room for a queued signal (timer_create gives EAGAIN), a sandbox that refuses
+    # timer_create, the tick's signal held in the mask the program starts with. The
+    # interval timer stands in, and the tick's signal is let through for the run.
+    TIMER_CREATE = {"x86_64": 222, "aarch64": 107, "riscv64": 107}
+    HOLD_SIGALRM = ("import os, signal, sys; signal.pthread_sigmask(signal.SIG_BLOCK, "
+                    "[signal.SIGALRM]); os.execvp(sys.argv[1], sys.argv[1:])")
+
+    def timerless_launchers(self):
+        """{condition: launcher} for each way the program's POSIX timer cannot tick."""
+        refuse_call = self.readable_copy(REFUSE_CALL)
+        # The system's Python: one under a home folder may be closed to another user.
+        python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+        return {"RLIMIT_SIGPENDING 0": ["prlimit", "--sigpending=0", "--"],
+                "timer_create refused": [python, refuse_call, "EPERM",
+                                         str(self.TIMER_CREATE[platform.machine()])],
+                "SIGALRM held at the start": [python, "-c", self.HOLD_SIGALRM]}
+
+    @needs(ROOT)
+    def test_another_users_terminal_that_stops_taking_output_ends_the_run_without_a_timer(self):
+        program, users = self.another_users_program()
+        self.assertTrue(users, "no other user to run the program as")
+        for condition, launcher in self.timerless_launchers().items():
+            with self.subTest(condition=condition):
+                self.ws.remove()
+                os.mkdir(self.ws.path)
+                self.check_terminal_that_stops_taking_output(program, users + launcher,
+                                                             terminal_mode=0o600)
+
+    def test_a_terminal_that_stops_taking_output_ends_the_run_without_timers_or_statx(self):
+        # Neither timer can be made and statx is refused (the 32-bit C library makes its
+        # fstat through it): the program's own descriptor of the terminal, which never
+        # waits, is what keeps the stall limit, so the check that it is the same
+        # terminal must not need statx.
+        numbers = {"x86_64": (332, 222, 38), "aarch64": (291, 107, 103),
+                   "riscv64": (291, 107, 103)}[platform.machine()]  # statx, timer_create, setitimer
+        launcher = [sys.executable, self.readable_copy(REFUSE_CALL), "EPERM",
+                    ",".join(map(str, numbers))]
+        self.check_terminal_that_stops_taking_output(self.program, launcher)
+
     @needs(GDB)
     def test_a_signal_just_before_a_write_into_a_full_pipe_ends_the_run(self):
         # The signal lands after the output looked for one and before its write: gdb
         # stops the program at the entry of write(2) to standard output, a pipe of one
         # page that is already full and that nobody reads, and delivers SIGTERM there.
-        # The write that follows must not wait past the stall limit.
+        # The write that follows must not wait past the stall limit, also where the
+        # program's POSIX timer cannot tick (gdb started by the launcher).
+        for condition, launcher in [("a timer", [])] + list(self.timerless_launchers().items()):
+            with self.subTest(condition=condition):
+                self.ws.remove()
+                os.mkdir(self.ws.path)
+                self.check_signal_just_before_a_write_into_a_full_pipe(launcher)
+
+    def check_signal_just_before_a_write_into_a_full_pipe(self, launcher):
         argument = {"x86_64": "$rdi", "aarch64": "$x0"}[platform.machine()]
         names = self.put_divx_files(300, 20)
         read_end, write_end = os.pipe()
@@ -1519,7 +1567,7 @@ class OutputReaderCases(ProgramCase):
         proc = start_under_gdb(self, ["set breakpoint pending on",
                                       "break write if %s == 1" % argument,
                                       run_command(names, "1>&3 </dev/null"), "delete",
-                                      "signal SIGTERM"], write_end, 3)
+                                      "signal SIGTERM"], write_end, 3, launcher)
         os.close(write_end)
         try:  # two seconds after the signal, and gdb's start, and room for a loaded machine
             out, _ = proc.communicate(timeout=10)
@@ -1580,13 +1628,14 @@ class OutputReaderCases(ProgramCase):
         self.assertEqual(out, self.program.screen(*[(CHANGED, os.fsencode(n)) for n in names]))
 
 
-def start_under_gdb(case, commands, handed, number):
+def start_under_gdb(case, commands, handed, number, launcher=()):
     """Starts the case's program under gdb, which carries out commands (gdb's own, one
     after the other; SIGTERM and the ticks' SIGALRM pass to the program unseen), with
     the descriptor handed given to it as number; gdb's words and the program's come
-    back on the process's standard output. The process and what it started end with
-    the case."""
-    gdb = ["gdb", "-nx", "-batch", "-ex", "handle SIGTERM SIGALRM nostop noprint pass"]
+    back on the process's standard output. gdb is started by launcher, when given. The
+    process and what it started end with the case."""
+    gdb = list(launcher) + ["gdb", "-nx", "-batch", "-ex",
+                            "handle SIGTERM SIGALRM nostop noprint pass"]
     for command in commands:
         gdb += ["-ex", command]
     proc = subprocess.Popen(case.program.command([], gdb + ["--args"]), cwd=case.ws.path,
