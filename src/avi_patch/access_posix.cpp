@@ -70,7 +70,7 @@ bool allowed(UsableCalls& usable, const Look& look) {
   char path[32];
   proc_fd_path(look.fd, path);
   const char* checked = nullptr;
-  if (usable.proc_fd == 1 && reaches_the_file(usable, path, look)) {
+  if (reaches_the_file(usable, path, look)) {
     checked = path;
   } else if (reaches_the_file(usable, look.name, look)) {
     checked = look.name;

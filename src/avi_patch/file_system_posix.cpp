@@ -38,7 +38,6 @@ class SystemFileSystem final : public FileSystem {
     bool sealed = false, sealing_known = false;
     if (look_at(usable_, path_fd, st, sealed, sealing_known) && S_ISREG(st.st_mode)) {
       const Look look = {name, path_fd, st.st_dev, st.st_ino, sealed, sealing_known};
-      if (usable_.proc_fd < 0) usable_.proc_fd = proc_names_the_file(usable_, look);
       // The size is the look's: a file that cannot hold both codes is not
       // opened at all, so a file of /proc that waits in every read (kmsg)
       // never holds up the run.

@@ -124,9 +124,9 @@ bool is_looked_at(UsableCalls& usable, int fd, const Look& look) {
          st.st_dev == look.device && st.st_ino == look.inode;
 }
 
-// Whether path reaches the file look found, without opening it.
+// Whether path reaches the regular file look found, without opening it.
 bool reaches_the_file(UsableCalls& usable, const char* path, const Look& look) {
   struct stat st;
-  return identity_at(usable, AT_FDCWD, path, 0, st) && st.st_dev == look.device &&
-         st.st_ino == look.inode;
+  return identity_at(usable, AT_FDCWD, path, 0, st) && S_ISREG(st.st_mode) &&
+         st.st_dev == look.device && st.st_ino == look.inode;
 }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include <fcntl.h>
+#include <limits.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -53,12 +55,41 @@ int blocking(int fd) {
   return fd;
 }
 
-// Opens the file that via stands for through a handle of it (name_to_handle_at,
+// A descriptor that open_by_handle_at(2) takes for the file system of look's
+// file (it refuses an O_PATH one): via itself when it is open on the file,
+// else the folder the name lies in, or the working folder for a name without
+// one, checked to be on the file's device, so that a handle is never read
+// against another file system. Returns it (AT_FDCWD for the working folder),
+// or -1 when there is none.
+int handle_mount(UsableCalls& usable, const Look& look, int via, int access) {
+  if (access == O_RDWR) return via;  // the file open for reading
+  const char* slash = std::strrchr(look.name, '/');
+  int folder = AT_FDCWD;
+  if (slash != nullptr) {
+    char path[PATH_MAX];
+    std::size_t length = slash == look.name ? 1 : static_cast<std::size_t>(slash - look.name);
+    if (length >= sizeof path) return -1;
+    std::memcpy(path, look.name, length);
+    path[length] = '\0';
+    // O_DIRECTORY: anything but a folder is refused before it is opened.
+    folder = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOCTTY);
+    if (folder < 0) return -1;
+  }
+  struct stat st;
+  if (identity_at(usable, folder, folder == AT_FDCWD ? "." : "", folder == AT_FDCWD ? 0 :
+                  AT_EMPTY_PATH, st) && st.st_dev == look.device) {
+    return folder;
+  }
+  if (folder != AT_FDCWD) close(folder);
+  return -1;
+}
+
+// Opens the file look found through a handle of it (name_to_handle_at,
 // open_by_handle_at), the same file whatever its name names by now, as root
-// may without /proc; via must be open on the file, not O_PATH. Returns the
-// descriptor, or -1 with errno set; ENOTSUP when the file system or the user
-// has no handles to give.
-int open_through_handle(UsableCalls& usable, int via, int access) {
+// may without /proc; via is a descriptor of the file (O_PATH will do).
+// Returns the descriptor, or -1 with errno set; ENOTSUP when the file system
+// or the user has no handles to give.
+int open_through_handle(UsableCalls& usable, const Look& look, int via, int access) {
   if (!usable.handles) {
     errno = ENOTSUP;
     return -1;
@@ -67,42 +98,46 @@ int open_through_handle(UsableCalls& usable, int via, int access) {
   file_handle* handle = reinterpret_cast<file_handle*>(room);
   handle->handle_bytes = MAX_HANDLE_SZ;
   int mount_id;
-  if (name_to_handle_at(via, "", handle, &mount_id, AT_EMPTY_PATH) != 0) {
+  int mount = -1;
+  if (name_to_handle_at(via, "", handle, &mount_id, AT_EMPTY_PATH) != 0 ||
+      (mount = handle_mount(usable, look, via, access)) == -1) {
     errno = ENOTSUP;
     return -1;
   }
-  int fd = open_by_handle_at(via, handle, access | open_flags);
+  int fd = open_by_handle_at(mount, handle, access | open_flags);
+  int error = errno;
+  if (mount != via && mount != AT_FDCWD) close(mount);
+  errno = error;
   if (fd < 0 && (errno == EPERM || errno == ENOSYS)) {
     usable.handles = false;  // a user without the capability, or a sandbox
     errno = ENOTSUP;
-  } else if (fd < 0 && errno == EINVAL) {
+  } else if (fd < 0 && (errno == EINVAL || errno == ESTALE)) {
     errno = ENOTSUP;  // ENOTSUP itself: a file system that keeps no handles
   }
   return fd;
 }
 
-// One try at opening the file look found, with access (O_RDONLY or O_RDWR):
-// through /proc/self/fd/via (via stands for the same file), or for writing
-// through a handle of it (via is then the file open for reading), the same
-// file whatever the name names by now; where neither can be used, by name
-// once more, non-blocking, so that a FIFO swapped in meanwhile does not make
-// the open wait. Either way the file opened must be the one looked at.
-// Returns the descriptor, or -1 with errno set (EWOULDBLOCK: the file is
-// leased).
+// One try at opening the file look found, with access (O_RDONLY or O_RDWR),
+// the same file whatever the name names by now: through /proc/self/fd/via (via
+// stands for the same file) when that link names the file looked at, checked
+// before each open, so that no other file is opened there; else through a
+// handle of it; where neither can be used, by name once more, non-blocking, so
+// that a FIFO swapped in meanwhile does not make the open wait. A file opened
+// for writing is checked to be the one looked at, and one opened by handle or
+// by name for reading too. Returns the descriptor, or -1 with errno set
+// (EWOULDBLOCK: the file is leased).
 int open_once(UsableCalls& usable, const Look& look, int via, int access) {
-  if (usable.proc_fd == 1) {
-    char path[32];
-    proc_fd_path(via, path);
+  char path[32];
+  proc_fd_path(via, path);
+  if (reaches_the_file(usable, path, look)) {
     int fd = open(path, access | open_flags);
-    if (fd < 0) return -1;
-    if (is_looked_at(usable, fd, look)) return fd;
-    close(fd);  // this /proc names another file: by handle or by name, as without one
+    // A /proc that named the file a moment ago names it still, unless it is
+    // changed under the program by someone who may mount over it; before the
+    // file is written that too is ruled out.
+    if (fd < 0 || access == O_RDONLY || is_looked_at(usable, fd, look)) return fd;
+    close(fd);
   }
-  // The open for reading has only the O_PATH look, which open_by_handle_at
-  // does not take.
-  int fd = -1;
-  errno = ENOTSUP;
-  if (access == O_RDWR) fd = open_through_handle(usable, via, access);
+  int fd = open_through_handle(usable, look, via, access);
   if (fd >= 0) {
     if (is_looked_at(usable, fd, look)) return fd;
     close(fd);
@@ -136,14 +171,6 @@ int lease_break_seconds() {
 
 void proc_fd_path(int fd, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-}
-
-// A /proc that is missing, a file, closed to the user or naming another file is
-// not used.
-bool proc_names_the_file(UsableCalls& usable, const Look& look) {
-  char path[32];
-  proc_fd_path(look.fd, path);
-  return reaches_the_file(usable, path, look);
 }
 
 // Each try is open_once's; a signal cuts a pause short.

@@ -9,9 +9,6 @@
 
 #include "avi_patch/look_posix.h"
 
-/// Returns whether /proc/self/fd names the file that look's descriptor stands for.
-bool proc_names_the_file(UsableCalls& usable, const Look& look);
-
 /// Writes into path the /proc/self/fd name of descriptor fd.
 void proc_fd_path(int fd, char (&path)[32]);
 

@@ -153,10 +153,21 @@ class PosixCases(ProgramCase):
 
     @needs(STRACE)
     def test_a_name_swapped_after_the_first_look_opens_neither_pipe_nor_device(self):
-        # The program stops right after the first system call that names the file;
-        # meanwhile the name is swapped for a FIFO that a writer waits at, or for a
-        # link to a device. The program still changes the file it first reached
-        # (kept here under a second name), and opens neither.
+        self.check_name_swapped_after_the_first_look([])
+
+    @needs(STRACE, MOUNT_AS_ROOT)
+    def test_without_proc_root_opens_no_name_swapped_after_the_first_look_either(self):
+        # No /proc (a tmpfs over it, in a mount namespace), as root: the file is opened
+        # for reading through a handle of it too, not by its name.
+        script = 'mount -t tmpfs none /proc || exit 125\nexec "$@"'
+        self.check_name_swapped_after_the_first_look(
+            ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", script, "sh"])
+
+    def check_name_swapped_after_the_first_look(self, prefix):
+        """The program, run after prefix, stops right after the first system call that
+        names the file; meanwhile the name is swapped for a FIFO that a writer waits at,
+        or for a link to a device. The program still changes the file it first reached
+        (kept here under a second name), and opens neither."""
         for swap in ("fifo", "device link"):
             with self.subTest(swap=swap):
                 self.ws.remove()
@@ -166,8 +177,8 @@ class PosixCases(ProgramCase):
                 call, when = self.first_call_naming("film.avi")
                 log = self.ws.join("strace.log")
                 proc = subprocess.Popen(
-                    ["strace", "-qq", "-y", "-e", "trace=%file", "-o", log, "-e",
-                     "inject=%s:signal=SIGSTOP:when=%d" % (call, when)]
+                    list(prefix) + ["strace", "-qq", "-y", "-e", "trace=%file", "-o", log, "-e",
+                                    "inject=%s:signal=SIGSTOP:when=%d" % (call, when)]
                     + self.program.command([b"film.avi"]),
                     cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                     env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
@@ -182,11 +193,15 @@ class PosixCases(ProgramCase):
                     os.symlink("/dev/ptmx", self.ws.join("film.avi"))
                 os.kill(tracee, signal.SIGCONT)
                 out, _ = proc.communicate(timeout=30)
-                self.assertEqual(proc.returncode, 0)
+                if not prefix:  # without /proc a test build's sanitizers fail at the end
+                    self.assertEqual(proc.returncode, 0)
                 with open(log) as f:
                     trace = f.read()
-                # strace -y shows the file each descriptor stands for.
+                # strace -y shows the file each descriptor stands for (where it has /proc).
                 self.assertNotIn("ptmx>", trace, "the device was opened")
+                # The name is opened once, for the look, which opens nothing behind it.
+                self.assertEqual(re.findall(r'^open\w*\(.*"film\.avi", ([\w|]+)', trace, re.M),
+                                 ["O_RDONLY|O_CLOEXEC|O_PATH"], trace)
                 if writer is not None:
                     # An open of the FIFO would have woken the writer for good.
                     self.assert_fifo_writer_still_waits(writer, "film.avi")
@@ -1240,8 +1255,9 @@ class InterruptionCases(ProgramCase):
     def test_a_proc_that_names_another_file_for_the_reopen_changes_only_the_files_named(self):
         # A /proc whose fd/3 names the first file, so that it passes the first look, and
         # whose fd/4 (the descriptor each file is read through, and reopened through for
-        # writing) names a decoy: every open through it must be checked, on the first file
-        # of the run and on a later one, and the decoy never written.
+        # writing) names a decoy: every open through it must be checked before it is
+        # made, on the first file of the run and on a later one, and the decoy never
+        # opened for writing.
         for name, data in (("film.avi", avi_bytes()), ("later.avi", avi_bytes()),
                            ("decoy.avi", avi_bytes())):
             self.ws.put(name, data, mode=0o666)
@@ -1249,8 +1265,11 @@ class InterruptionCases(ProgramCase):
         prefix = self.with_a_proc_of_its_own(
             'mkdir -p /proc/self/fd && ln -s "$1/film.avi" /proc/self/fd/3 && '
             'ln -s "$1/decoy.avi" /proc/self/fd/4')
+        watch = WriteWatch(self.ws.path)
+        self.addCleanup(watch.close)
         out, _ = self.program.run([b"film.avi", b"later.avi"], cwd=self.ws.path, prefix=prefix)
         self.assertEqual(out, self.program.screen((CHANGED, b"film.avi"), (CHANGED, b"later.avi")))
+        self.assertEqual(watch.written(), {b"film.avi", b"later.avi"})
         self.assert_files({b"film.avi": relabelled(avi_bytes()),
                            b"later.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
 
