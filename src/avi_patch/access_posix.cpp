@@ -52,7 +52,9 @@ bool mode_allows_read_and_write(UsableCalls& usable, const Look& look) {
 // /proc/self/fd, checked to reach the file as the opens are, or else the name
 // when it still reaches it. The C library's faccessat is not used: it asks
 // faccessat2 again and knows no other answer than ENOSYS for a refused call.
-bool allowed(UsableCalls& usable, const Look& look) {
+bool allowed(UsableCalls& usable, const Look& looked) {
+  Look look = looked;
+  ask_sealing(look);  // where statx did not tell: a share, a sandbox, qemu-user
   if (look.sealed) return false;
 #ifdef SYS_faccessat2
   bool asked_faccessat2 = usable.faccessat2;

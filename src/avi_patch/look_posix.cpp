@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -34,6 +36,30 @@ struct KernelStat64 {
 
 }  // namespace
 #endif
+
+namespace {
+
+// After statx failed: whether the older call is to look instead. A refused call
+// is not asked again in the run. EACCES, which a sandbox may answer for every
+// file and an LSM for one, puts statx on trial: the older call's look decides
+// (older_look).
+bool statx_refused(UsableCalls& usable, bool& on_trial) {
+  bool refused = call_refused();
+  if (!refused && errno != EACCES) return false;
+  usable.statx = false;
+  on_trial = !refused;
+  return true;
+}
+
+// Returns looked, the older call's result after statx_refused; where statx was
+// on trial and the older call cannot look either, that was the file's own
+// answer, and statx stays.
+bool older_look(UsableCalls& usable, bool on_trial, bool looked) {
+  if (on_trial && !looked) usable.statx = true;
+  return looked;
+}
+
+}  // namespace
 
 bool call_refused() { return errno == ENOSYS || errno == EPERM || errno == EINVAL; }
 
@@ -67,14 +93,17 @@ bool stat_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct
 
 // Looks at the file fd stands for (O_PATH will do): its type, size, device and
 // number, and whether it is append-only or immutable, which statx tells in the
-// same call where the file system keeps such flags (known then says so).
-// Nothing else asks the kernel about those two: its access check knows only
-// immutable, and an open for writing is what is to be avoided. What the kernel
+// same call where the file system keeps such flags; one whose statx names no
+// such flag (FUSE, NFS, SMB) keeps none that the kernel holds an open to, so
+// the answer is known either way, and unknown only where statx is refused.
+// The kernel's access check knows only immutable, and an open for writing is
+// what is to be avoided. What the kernel
 // holds is taken (AT_STATX_DONT_SYNC): the open of the name has just brought
 // the type, number and size, and asking a share's server for them again would
 // cost a round trip a file. Returns false when the system cannot look.
 bool look_at(UsableCalls& usable, int fd, struct stat& st, bool& sealed, bool& known) {
   sealed = known = false;
+  bool on_trial = false;
   if (usable.statx) {
     struct statx sx;
     if (statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO | STATX_SIZE,
@@ -86,14 +115,13 @@ bool look_at(UsableCalls& usable, int fd, struct stat& st, bool& sealed, bool& k
       st.st_ino = sx.stx_ino;
       constexpr std::uint64_t flags = STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE;
       sealed = (sx.stx_attributes & sx.stx_attributes_mask & flags) != 0;
-      known = (sx.stx_attributes_mask & flags) == flags;
+      known = true;
       return true;
     }
-    if (!call_refused()) return false;
-    usable.statx = false;
+    if (!statx_refused(usable, on_trial)) return false;
   }
   // AT_EMPTY_PATH: plain fstat refuses an O_PATH descriptor before Linux 3.6.
-  return stat_at(usable, fd, "", AT_EMPTY_PATH, st);
+  return older_look(usable, on_trial, stat_at(usable, fd, "", AT_EMPTY_PATH, st));
 }
 
 // Looks at which file path reaches from dirfd, as fstatat(2) with flags does,
@@ -102,6 +130,7 @@ bool look_at(UsableCalls& usable, int fd, struct stat& st, bool& sealed, bool& k
 // has, so a share's server is not asked again. Returns false when the system
 // cannot look.
 bool identity_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct stat& st) {
+  bool on_trial = false;
   if (usable.statx) {
     struct statx sx;
     if (statx(dirfd, path, flags | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &sx) == 0) {
@@ -111,10 +140,9 @@ bool identity_at(UsableCalls& usable, int dirfd, const char* path, int flags, st
       st.st_ino = sx.stx_ino;
       return true;
     }
-    if (!call_refused()) return false;
-    usable.statx = false;
+    if (!statx_refused(usable, on_trial)) return false;
   }
-  return stat_at(usable, dirfd, path, flags, st);
+  return older_look(usable, on_trial, stat_at(usable, dirfd, path, flags, st));
 }
 
 // Whether fd is open on the regular file look found.
@@ -124,9 +152,20 @@ bool is_looked_at(UsableCalls& usable, int fd, const Look& look) {
          st.st_dev == look.device && st.st_ino == look.inode;
 }
 
-// Whether path reaches the regular file look found, without opening it.
+// Whether path reaches the file look found, without opening it.
 bool reaches_the_file(UsableCalls& usable, const char* path, const Look& look) {
   struct stat st;
   return identity_at(usable, AT_FDCWD, path, 0, st) && S_ISREG(st.st_mode) &&
          st.st_dev == look.device && st.st_ino == look.inode;
+}
+
+void ask_sealing(Look& look) {
+  if (look.sealing_known) return;
+  int flags = 0;
+  if (ioctl(look.fd, FS_IOC_GETFLAGS, &flags) == 0) {
+    look.sealed = (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+    look.sealing_known = true;
+  } else if (errno == ENOTTY || errno == EOPNOTSUPP) {
+    look.sealing_known = true;  // a file system without such flags
+  }
 }

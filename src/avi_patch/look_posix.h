@@ -45,6 +45,11 @@ bool identity_at(UsableCalls& usable, int dirfd, const char* path, int flags, st
 /// Returns false when the system cannot look.
 bool look_at(UsableCalls& usable, int fd, struct stat& st, bool& sealed, bool& known);
 
+/// Asks the file system on look's descriptor (open on the file, not O_PATH) whether the
+/// file is append-only or immutable, where the look did not tell; one that keeps no such
+/// flags counts as telling it is neither. Leaves look as it was where it cannot ask.
+void ask_sealing(Look& look);
+
 /// Returns whether fd is open on the regular file look found.
 bool is_looked_at(UsableCalls& usable, int fd, const Look& look);
 

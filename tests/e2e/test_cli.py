@@ -513,10 +513,12 @@ class PosixCases(ProgramCase):
         as_root = os.geteuid() == 0
         programs = {"this user": (self.program, []), "another user": self.another_users_program()}
         # faccessat2 is 439 on every processor; statx, refused by the oldest profiles
-        # too, has the host's number (qemu-user asks the host's call).
-        calls = [("faccessat2", "439")] + ([("statx", "332")] if platform.machine() == "x86_64"
-                                           else [])
-        for (call, number), error in itertools.product(calls, ("EPERM", "EINVAL", "ENOSYS")):
+        # too, has the host's number (qemu-user asks the host's call). Some refuse statx
+        # with EACCES, which a file may give too.
+        refusals = ("EPERM", "EINVAL", "ENOSYS")
+        calls = [("faccessat2", "439", refusals)] + (
+            [("statx", "332", refusals + ("EACCES",))] if platform.machine() == "x86_64" else [])
+        for call, number, error in [(c, n, e) for c, n, errors in calls for e in errors]:
             for user, (program, users) in programs.items():
                 with self.subTest(call=call, error=error, user=user):
                     self.ws.remove()
@@ -758,6 +760,74 @@ class PosixCases(ProgramCase):
         for name, data in files.items():
             with open(os.path.join(folder, name), "rb") as f:
                 self.assertTrue(f.read() == data, "%s was changed" % name)
+
+    @needs(ROOT, FUSE)
+    def test_where_statx_tells_no_flags_or_is_refused_the_flags_are_asked_otherwise(self):
+        # A sandbox refuses (EPERM) the access checks (faccessat2 and the older faccessat,
+        # which qemu-user makes as faccessat2 on the host), statx, or all three, as root
+        # runs the program. On a FUSE file system, whose statx names no append-only or
+        # immutable flag, and on ext4 with chattr +a files, the lines are the plain
+        # machine's: the file system is asked for the flags on the file opened for
+        # reading. A file too short for both codes is never opened, so where statx is
+        # refused its flags stay unknown: the access check decides, and where that is
+        # refused too, it is reported as not opened.
+        statx = {"x86_64": 332, "aarch64": 291, "riscv64": 291}[platform.machine()]
+        faccessat = {"x86_64": 269, "aarch64": 48, "riscv64": 48}[platform.machine()]
+        refusals = {"access checks": [439, faccessat], "statx": [statx],
+                    "statx and access checks": [statx, 439, faccessat]}
+        fuse_files = {"divx.avi": avi_bytes(), "other.avi": avi_bytes(b"XVID", b"XVID"),
+                      "short.avi": avi_bytes(length=150)}
+        ext4_files = {"plain.avi": avi_bytes(b"XVID", b"XVID"),
+                      "append-only.avi": avi_bytes(b"XVID", b"XVID"),
+                      "append-only-short.avi": avi_bytes(length=150),
+                      "short.avi": avi_bytes(length=150)}
+        folder = self.ext4_folder()
+        for name, data in ext4_files.items():
+            path = os.path.join(folder, name)
+            with open(path, "wb") as f:
+                f.write(data)
+            if name.startswith("append-only"):
+                subprocess.run(["chattr", "+a", path], check=True)
+                self.addCleanup(subprocess.run, ["chattr", "-a", path])
+        refuse_call = self.readable_copy(REFUSE_CALL)
+        # (refused, file system, name, line)
+        # A short file's flags, unknown without statx: the access check's answer, or none.
+        short = {"access checks": (OPEN_FAILED, NOT_DIVX), "statx": (NOT_DIVX, NOT_DIVX),
+                 "statx and access checks": (OPEN_FAILED, OPEN_FAILED)}
+        cases = []
+        for refused, (append_only_short, plain_short) in short.items():
+            cases += [(refused, "FUSE", "divx.avi", CHANGED), (refused, "FUSE", "other.avi", NOT_DIVX),
+                      (refused, "FUSE", "short.avi", plain_short),
+                      (refused, "ext4", "plain.avi", NOT_DIVX),
+                      (refused, "ext4", "append-only.avi", OPEN_FAILED),
+                      (refused, "ext4", "append-only-short.avi", append_only_short),
+                      (refused, "ext4", "short.avi", plain_short)]
+        for refused in refusals:
+            launcher = [sys.executable, refuse_call, "EPERM",
+                        ",".join(map(str, refusals[refused]))]
+            with self.subTest(refused=refused, file_system="FUSE"):
+                mount = mount_faulty_fs(self, "none", fuse_files)
+                names = [n for r, fs, n, _ in cases if r == refused and fs == "FUSE"]
+                out, status = self.program.run([os.fsencode(n) for n in names], cwd=mount.path,
+                                               prefix=launcher)
+                self.assertEqual(out, self.program.screen(
+                    *[(line, os.fsencode(n)) for r, fs, n, line in cases
+                      if r == refused and fs == "FUSE"]))
+                self.assertEqual(status, 0)
+                held = mount.unmount()
+                self.assertEqual(held, {os.fsencode(n): relabelled(d) if n == "divx.avi" else d
+                                        for n, d in fuse_files.items()})
+            with self.subTest(refused=refused, file_system="ext4"):
+                names = [n for r, fs, n, _ in cases if r == refused and fs == "ext4"]
+                watch = WriteWatch(folder)
+                self.addCleanup(watch.close)
+                out, status = self.program.run([os.fsencode(n) for n in names], cwd=folder,
+                                               prefix=launcher)
+                self.assertEqual(out, self.program.screen(
+                    *[(line, os.fsencode(n)) for r, fs, n, line in cases
+                      if r == refused and fs == "ext4"]))
+                self.assertEqual(status, 0)
+                self.assertEqual(watch.written(), set(), "a file was opened for writing")
 
     @needs(MOUNT_AS_ROOT)
     def test_on_overlayfs_only_the_changed_file_is_copied_up(self):

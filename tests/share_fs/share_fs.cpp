@@ -155,6 +155,12 @@ void do_getxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) {
   fuse_reply_err(req, ENODATA);  // asked again for every file, as a share's server is
 }
 
+void do_ioctl(fuse_req_t req, fuse_ino_t, int, void*, fuse_file_info*, unsigned,
+              const void*, size_t, size_t) {
+  round_trip(req, "IOCTL");
+  fuse_reply_err(req, ENOSYS);  // as a share's server that knows no such request
+}
+
 void do_statfs(fuse_req_t req, fuse_ino_t) {
   round_trip(req, "STATFS");
   struct statvfs sv = {};
@@ -200,6 +206,7 @@ int main(int argc, char** argv) {
   ops.forget_multi = do_forget_multi;
   ops.getxattr = do_getxattr;
   ops.statfs = do_statfs;
+  ops.ioctl = do_ioctl;
   char program[] = "share_fs", option[] = "-o", value[] = "fsname=share_fs,allow_other";
   char* fuse_argv[] = {program, option, value};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
