@@ -253,6 +253,37 @@ class PosixCases(ProgramCase):
         self.assert_files({b"film.avi": avi_bytes(b"XVID", b"XVID"),
                            b"other.avi": relabelled(avi_bytes())})
 
+    @needs(STRACE)
+    def test_a_file_shortened_between_the_read_and_the_write_comes_out_192_bytes_long(self):
+        # As the manual pages say: strace stops the program just before its write of the
+        # codes (after the call that holds the signals), and meanwhile another program
+        # cuts the file to 150 bytes.
+        log = self.ws.join("strace.log")
+        trace = ["strace", "-qq", "-e", "trace=rt_sigprocmask,pwrite64", "-o", log]
+        self.ws.put("film.avi", avi_bytes(length=1024))
+        subprocess.run(trace + self.program.command([b"film.avi"]), cwd=self.ws.path,
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=30,
+                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        with open(log) as f:
+            calls = re.findall(r"^(\w+)\(", f.read(), re.M)
+        os.remove(log)
+        when = calls[:calls.index("pwrite64")].count("rt_sigprocmask")
+        self.ws.put("film.avi", avi_bytes(length=1024))
+        proc = subprocess.Popen(
+            trace + ["-e", "inject=rt_sigprocmask:signal=SIGSTOP:when=%d" % when]
+            + self.program.command([b"film.avi"]),
+            cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.addCleanup(end_process, proc)
+        self.addCleanup(proc.stdout.close)
+        tracee = self.stopped_child(proc.pid, log)
+        os.truncate(self.ws.join("film.avi"), 150)
+        os.kill(tracee, signal.SIGCONT)
+        out, _ = proc.communicate(timeout=30)
+        os.remove(log)
+        self.assertEqual(out, self.program.screen((CHANGED, b"film.avi")))
+        self.assert_files({b"film.avi": relabelled(avi_bytes(length=1024))[:192]})
+
     def first_call_naming(self, name):
         """The first system call of a run on name that names it: the call and how many of
         its kind the run has made by then, counting it."""
