@@ -4,11 +4,11 @@
 // what the name reaches (an O_PATH open and its regular-file check, taking
 // what the kernel holds of the file rather than asking a share again), a
 // non-blocking open for reading of that same file through /proc/self/fd
-// (non-blocking, so that a wait for a lease can end at a signal), checked to
-// be the file looked at and made blocking, the close of the O_PATH
+// (non-blocking, so that a wait for a lease can end at a signal), whose link is
+// checked first to name the file looked at, made blocking, the close of the O_PATH
 // descriptor, one positioned read of the 80 bytes from the first code to the
 // end of the second; for a DivX file alone an open for writing the same way,
-// and one positioned write with every signal held around it through the
+// checked again once made to be the file looked at, and one positioned write with every signal held around it through the
 // system call, as avi-relabel holds them; then the closes. The lines are
 // collected and written in one buffer, then the prompt waits for one
 // character, as avi-relabel does. It is built twice, linked to the C library
@@ -41,17 +41,25 @@ volatile sig_atomic_t interrupted = 0;
 
 extern "C" void record(int signal_number) { interrupted = signal_number; }
 
-// Opens the file that fd stands for through /proc/self/fd, non-blocking, and
-// makes it blocking once it is known to be the file st describes.
+// Whether the file that path reaches, or fd stands for (path ""), is the
+// regular file st describes, as the kernel holds it.
+bool is_the_file(int fd, const char* path, const struct stat& st) {
+  struct statx now;
+  return statx(fd, path, (*path ? 0 : AT_EMPTY_PATH) | AT_STATX_DONT_SYNC,
+               STATX_TYPE | STATX_INO, &now) == 0 && S_ISREG(now.stx_mode) &&
+         makedev(now.stx_dev_major, now.stx_dev_minor) == st.st_dev && now.stx_ino == st.st_ino;
+}
+
+// Opens the file that fd stands for through /proc/self/fd, once its link there
+// names that file, non-blocking, and makes it blocking; one opened for writing
+// is checked again to be the file st describes.
 int reopen(int fd, int access, const struct stat& st) {
   char path[32];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  if (!is_the_file(AT_FDCWD, path, st)) return -1;
   int opened = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  struct statx now;
-  if (opened >= 0 &&
-      !(statx(opened, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &now) == 0 &&
-        makedev(now.stx_dev_major, now.stx_dev_minor) == st.st_dev && now.stx_ino == st.st_ino &&
-        fcntl(opened, F_SETFL, 0) == 0)) {
+  if (opened >= 0 && !((access == O_RDONLY || is_the_file(opened, "", st)) &&
+                       fcntl(opened, F_SETFL, 0) == 0)) {
     close(opened);
     return -1;
   }
