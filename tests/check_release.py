@@ -14,6 +14,7 @@ history must.
 """
 
 import http.server
+import json
 import os
 import re
 import shutil
@@ -927,6 +928,72 @@ class ReleaseCase(unittest.TestCase):
                 for code in ARM_CODE if processor == "arm" else ():
                     self.assertIn(code, header)
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
+
+    def test_each_program_is_built_hardened_and_each_linux_one_is_the_program_shipped(self):
+        # The release's own build folders (scripts/release keeps them beside the release
+        # folder): every compile of the tool's sources has a stack protector, the C
+        # library's checked calls, stack clash protection and, on x86, control-flow
+        # protection; the objects carry them (calls of __stack_chk_fail and *_chk, the
+        # IBT and SHSTK notes); the program's relocations are read-only once it runs,
+        # and a position independent one binds at once; stripped as the packages strip
+        # it, it is the program the tar.gz holds.
+        builds = os.path.join(os.path.dirname(os.path.abspath(options.release_files)),
+                              "release")
+        flags = ["-fstack-protector-strong", "-D_FORTIFY_SOURCE=3", "-fstack-clash-protection"]
+        for processor, build in (("x86_64", "linux-x86_64"), ("aarch64", "linux-aarch64"),
+                                 ("arm", "linux-arm"), ("i686", "linux-i686"),
+                                 ("riscv64", "linux-riscv64")):
+            with self.subTest(processor=processor):
+                folder = os.path.join(builds, build)
+                x86 = processor in ("x86_64", "i686")
+                with open(os.path.join(folder, "compile_commands.json")) as f:
+                    commands = [e for e in json.load(f)
+                                if os.path.relpath(e["file"], options.source_dir).startswith("src")]
+                self.assertTrue(commands)
+                for entry in commands:
+                    words = entry["command"].split()
+                    for flag in flags + (["-fcf-protection"] if x86 else []) + ["-O3"]:
+                        self.assertIn(flag, words, entry["file"])
+                objects = [os.path.join(top, name)
+                           for top, _, names in os.walk(os.path.join(folder, "CMakeFiles"))
+                           for name in names if name.endswith(".cpp.o")]
+                self.assertEqual(len(objects), len(commands))
+                undefined = set()
+                for path in objects:
+                    symbols = run(["readelf", "--syms", "--wide", path], text=True)
+                    undefined |= set(re.findall(r"\bUND (\S+)$", symbols, re.M))
+                    if x86:
+                        self.assertIn("x86 feature: IBT, SHSTK",
+                                      run(["readelf", "--notes", path], text=True), path)
+                self.assertIn("__stack_chk_fail", undefined)
+                self.assertTrue([name for name in undefined if name.endswith("_chk")
+                                 and name != "__stack_chk_fail"], sorted(undefined))
+                program = os.path.join(folder, "avi-relabel")
+                header = elf_header(program)
+                self.assertIn("GNU_RELRO", header)
+                if processor in STATIC_PIE:
+                    self.assertRegex(header, r"\(FLAGS\)\s+BIND_NOW")
+                with open(os.path.join(folder, "CMakeCache.txt")) as f:
+                    strip = re.search(r"^CMAKE_STRIP:FILEPATH=(.*)$", f.read(), re.M).group(1)
+                stripped = os.path.join(self.dir, "stripped-" + processor)
+                run([strip, "-o", stripped, program])
+                name = "avi-relabel-%s-linux-%s" % (options.version, processor)
+                shipped = os.path.join(self.unpacked(name + ".tar.gz"), name, "bin", "avi-relabel")
+                with open(stripped, "rb") as a, open(shipped, "rb") as b:
+                    self.assertTrue(a.read() == b.read(), "the build's program is not the shipped one")
+        # The Windows programs: loaded at a random address (high entropy on x86-64), their
+        # data never run (DEP).
+        for processor, wanted in (("x86_64", ["HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"]),
+                                  ("i686", ["DYNAMIC_BASE", "NX_COMPAT"])):
+            with self.subTest(processor="windows-" + processor):
+                name = "avi-relabel-%s-windows-%s" % (options.version, processor)
+                program = os.path.join(self.unpacked(name + ".zip"), name, "avi-relabel.exe")
+                headers = run(["%s-w64-mingw32-objdump" % processor, "-p", program], text=True)
+                characteristics = re.search(r"^DllCharacteristics\s+\w+\n((?:\t\t.*\n)*)",
+                                            headers, re.M)
+                self.assertIsNotNone(characteristics, headers)
+                for flag in wanted:
+                    self.assertIn(flag, characteristics.group(1).split(), headers)
 
     def test_the_static_x86_64_program_relabels_a_file_in_an_empty_root(self):
         name = "avi-relabel-%s-linux-x86_64.tar.gz" % options.version
