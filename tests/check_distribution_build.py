@@ -1,6 +1,6 @@
 """The build a distribution makes from the sources: configured as a packager does, with
-the distribution's CXXFLAGS and LDFLAGS in the environment and no build type of the
-project's choosing, it compiles and links with those flags, links the program
+the distribution's CPPFLAGS, CXXFLAGS and LDFLAGS in the environment and no build type
+of the project's choosing, it compiles and links with those flags, links the program
 dynamically against the C library alone, and `cmake --install --prefix /usr` with
 DESTDIR puts exactly the program, both manual pages, the copyright and change log and
 the file managers' actions where the packages put them; the installed program
@@ -26,8 +26,9 @@ from harness import CHANGED, Program, avi_bytes, relabelled  # noqa: E402
 options = None
 # As Debian's dpkg-buildflags gives them (hardening on), with a mark of the test's own
 # in each, so that their way into every command is seen.
+CPPFLAGS = "-Wdate-time -D_FORTIFY_SOURCE=2 -DAVI_RELABEL_PREPROCESSOR_MARK"
 CXXFLAGS = ("-g -O2 -ffile-prefix-map=/build=. -fstack-protector-strong -Wformat "
-            "-Werror=format-security -D_FORTIFY_SOURCE=2 -DAVI_RELABEL_DISTRIBUTION_MARK")
+            "-Werror=format-security -DAVI_RELABEL_DISTRIBUTION_MARK")
 LDFLAGS = "-Wl,-z,relro -Wl,-z,now -Wl,--build-id=sha1"
 INSTALLED = ["usr/bin/avi-relabel",
              "usr/share/doc/avi-relabel/changelog.gz",
@@ -53,7 +54,7 @@ class DistributionBuildCase(unittest.TestCase):
         work = tempfile.mkdtemp(prefix="avi-relabel-distribution-")
         self.addCleanup(shutil.rmtree, work, True)
         build = os.path.join(work, "build")
-        env = dict(os.environ, CXXFLAGS=CXXFLAGS, LDFLAGS=LDFLAGS)
+        env = dict(os.environ, CPPFLAGS=CPPFLAGS, CXXFLAGS=CXXFLAGS, LDFLAGS=LDFLAGS)
         run(["cmake", "-S", options.source_dir, "-B", build, "-DCMAKE_BUILD_TYPE=None",
              "-DCMAKE_INSTALL_PREFIX=/usr", "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON"], env=env)
         run(["cmake", "--build", build, "--parallel", str(os.cpu_count()), "--verbose"],
@@ -63,6 +64,7 @@ class DistributionBuildCase(unittest.TestCase):
         self.assertTrue(commands)
         for command in commands:
             self.assertIn(CXXFLAGS, command)
+            self.assertIn(CPPFLAGS, command)
         with open(os.path.join(build, "CMakeFiles", "avi-relabel.dir", "link.txt")) as f:
             link = f.read()
         self.assertIn(LDFLAGS, link)
