@@ -1,13 +1,13 @@
 """The recipes for distributions, each building the release's source archive as a build
 service or a packager does: rpmbuild -ta on the archive (the spec inside it, the archive
 as Source0) gives a binary and a source RPM, and makepkg as an ordinary user builds the
-source PKGBUILD with the archive's real SHA-256 filled in; each package holds the
-installed files of the sources, a program linked dynamically, and that program
-relabels a film.
+source PKGBUILD with the archive's real SHA-256 filled in; each runs the quick tier's
+tests (%check, check()); each package holds the installed files of the sources, a
+program linked dynamically, and that program relabels a film.
 
 Usage: check_recipes.py --source-dir DIR --release-files DIR --version VERSION
                         [unittest options]
-Needs rpm (rpmbuild), makepkg with fakeroot, bsdtar, cmake, make and g++.
+Needs rpm (rpmbuild), makepkg with fakeroot, bsdtar, cmake, make, g++ and GoogleTest.
 """
 
 import os
@@ -26,12 +26,14 @@ from release_folder import parse_options  # noqa: E402
 options = None
 
 
-def run(command, **kwargs):
+def run(command, stderr_too=False, **kwargs):
+    """Runs command, which must end with status 0; returns its output (and what it wrote
+    to its standard error, with stderr_too)."""
     proc = subprocess.run(command, capture_output=True, text=True, timeout=900, **kwargs)
     if proc.returncode != 0:
         raise AssertionError("%s ended with %d:\n%s\n%s" % (
             " ".join(command), proc.returncode, proc.stdout[-3000:], proc.stderr[-3000:]))
-    return proc.stdout
+    return proc.stdout + proc.stderr if stderr_too else proc.stdout
 
 
 class RecipeCase(unittest.TestCase):
@@ -60,7 +62,10 @@ class RecipeCase(unittest.TestCase):
         top = os.path.join(self.dir, "rpmbuild")
         # --nodeps: this Debian machine's rpm database holds no cmake or gcc-c++; the
         # build service's does.
-        run(["rpmbuild", "-ta", "--nodeps", "--define", "_topdir " + top, self.archive])
+        built_log = run(["rpmbuild", "-ta", "--nodeps", "--define", "_topdir " + top,
+                         self.archive], stderr_too=True)
+        # %check ran the quick tier's tests.
+        self.assertRegex(built_log, r"100% tests passed, 0 tests failed out of [1-9]")
         built = sorted(os.path.relpath(os.path.join(folder, name), top)
                        for folder, _, names in os.walk(top) for name in names
                        if name.endswith(".rpm"))
@@ -101,9 +106,11 @@ class RecipeCase(unittest.TestCase):
             for name in [folder] + [os.path.join(folder, n) for n in names]:
                 os.chown(name, 65534, 65534)
         # --nodeps: this machine's pacman database holds no glibc or cmake.
-        run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", "env", "-i",
-             "PATH=/usr/bin:/bin", "HOME=" + work, "makepkg", "--nodeps", "--noconfirm"],
-            cwd=work)
+        built_log = run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                         "env", "-i", "PATH=/usr/bin:/bin", "HOME=" + work, "makepkg",
+                         "--nodeps", "--noconfirm"], cwd=work, stderr_too=True)
+        # check() ran the quick tier's tests.
+        self.assertRegex(built_log, r"100% tests passed, 0 tests failed out of [1-9]")
         packages = [n for n in os.listdir(work) if re.fullmatch(
             r"avi-relabel-%s-1-%s\.pkg\.tar\.\w+" % (re.escape(options.version),
                                                     os.uname().machine), n)]
@@ -118,8 +125,7 @@ class RecipeCase(unittest.TestCase):
         with open(os.path.join(root, ".PKGINFO")) as f:
             info = f.read()
         self.assertIn("\npkgver = %s-1\n" % options.version, info)
-        self.assertIn("\ndepend = glibc\n", info)
-        self.assertIn("\ndepend = gcc-libs\n", info)
+        self.assertEqual(re.findall(r"^depend = (.*)$", info, re.M), ["glibc"])
         self.assert_program_relabels(root)
         # A wrong sum stops the build.
         with open(os.path.join(work, "PKGBUILD"), "w") as f:

@@ -9,6 +9,7 @@ import argparse
 import copy
 import ctypes
 import os
+import pty
 import re
 import resource
 import select
@@ -52,6 +53,8 @@ TMUX = "tmux"
 GLIB = "GLib (libglib2.0-0)"
 MOUNT_AS_ROOT = "root (a mount of their own)"
 ROOT = "root (what root may do)"
+# A terminal of the case's own: the quick tier runs such a case wherever one can be opened.
+PTY = "a pty (none can be opened here)"
 
 
 def needs(*what):
@@ -569,8 +572,9 @@ class QuickTierLoader(unittest.TestLoader):
     @staticmethod
     def quick_cases(suite):
         kept, left_out, needed = unittest.TestSuite(), 0, set()
+        here = {PTY} if pty_can_be_opened() else set()
         for case in iterate_cases(suite):
-            what = getattr(getattr(case, case._testMethodName, None), "needs", ())
+            what = set(getattr(getattr(case, case._testMethodName, None), "needs", ())) - here
             if what:
                 left_out += 1
                 needed.update(what)
@@ -580,6 +584,18 @@ class QuickTierLoader(unittest.TestLoader):
               % (left_out, left_out + kept.countTestCases(),
                  ", as they need " + ", ".join(sorted(needed)) if needed else ""), flush=True)
         return kept
+
+
+def pty_can_be_opened():
+    """Whether this process can open a pty (a build root may have no /dev/pts, or a tmpfs
+    over it)."""
+    try:
+        master, slave = pty.openpty()
+    except OSError:
+        return False
+    os.close(master)
+    os.close(slave)
+    return True
 
 
 def iterate_cases(suite):

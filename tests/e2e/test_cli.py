@@ -30,7 +30,7 @@ from fault_cases import (FaultCases,  # noqa: F401 (its cases run here too)
                          SLOW_REWRITE_FILES, check_slow_rewrite_ended_after_fail, mount_faulty_fs,
                          mount_slow_rewrite)
 from harness import (CHANGED, CHANGE_FAILED, FUSE, GDB, GLIB, HANDLER_OFFSET, MOUNT_AS_ROOT,
-                     NOT_DIVX, OPEN_FAILED, PROMPT, ROOT, STRACE, TMUX, ProgramCase, Terminal,
+                     NOT_DIVX, OPEN_FAILED, PROMPT, PTY, ROOT, STRACE, TMUX, ProgramCase, Terminal,
                      WriteWatch, avi_bytes, end_process, file_size_limit, main, needs, read_line,
                      read_until, readme_command, relabelled, shown, unprivileged, wait_channel,
                      wait_for_channel)
@@ -335,6 +335,7 @@ class PosixCases(ProgramCase):
         os.close(slave)
         return master, proc
 
+    @needs(PTY)
     def test_on_a_terminal_control_characters_of_names_show_as_question_marks(self):
         expected_files = {}
         for name, content, message, _ in self.CONTROL_NAMES:
@@ -399,6 +400,7 @@ class PosixCases(ProgramCase):
             self.assertEqual(status, 0)
             self.assert_files(expected)
 
+    @needs(PTY)
     def test_a_leased_file_is_waited_for_and_a_fifo_or_device_beside_it_is_not(self):
         # A helper holds a read lease on the file, as a file server does for another
         # machine, and lets go when told to; the program's open breaks the lease.
@@ -436,6 +438,7 @@ class PosixCases(ProgramCase):
                            b"after.avi": relabelled(avi_bytes())})
         self.assert_fifo_holds(fifo, avi_bytes())
 
+    @needs(PTY)
     def test_ctrl_c_ends_a_run_waiting_for_a_full_pipe_or_for_a_key(self):
         # No signal is held outside a rewrite: neither while the output waits for a
         # reader that does not read, nor while the prompt waits for Enter.
@@ -457,6 +460,7 @@ class PosixCases(ProgramCase):
             except subprocess.TimeoutExpired:
                 self.fail("SIGINT did not end a run waiting for %s" % waits_for)
 
+    @needs(PTY)
     def test_a_terminal_handed_down_non_blocking_still_waits_for_enter(self):
         # As a file manager's terminal may hand it down: the program's standard input
         # and output are one terminal set non-blocking.
@@ -883,6 +887,7 @@ class PosixCases(ProgramCase):
         with open(os.path.join(upper, "divx.avi"), "rb") as f:
             self.assertTrue(f.read() == relabelled(avi_bytes()))
 
+    @needs(PTY)
     def test_on_a_terminal_the_prompt_shows_before_the_wait_and_only_a_line_end_ends_it(self):
         self.ws.put("divx.avi", avi_bytes())
         master, proc = self.run_on_terminal([b"divx.avi"])
@@ -1203,7 +1208,7 @@ class InterruptionCases(ProgramCase):
                         "not ended by one of the signals: status %d" % status)
         self.assert_log_names_the_changed_files(names, out)
 
-    @needs(ROOT)
+    @needs(ROOT, PTY)
     def test_as_a_namespaces_first_process_a_signal_ends_the_prompt_and_the_run(self):
         # As a container's first process: the kernel drops a signal at its default
         # action that such a process sends itself, so the program ends with status 128
@@ -1612,10 +1617,11 @@ class OutputReaderCases(ProgramCase):
             self.fail("the run waits for a terminal that took nothing for %.0f s"
                       % (time.monotonic() - stopped))
 
+    @needs(PTY)
     def test_a_terminal_that_stops_taking_output_after_a_signal_ends_the_run(self):
         self.check_terminal_that_stops_taking_output(self.program, [])
 
-    @needs(ROOT)
+    @needs(ROOT, PTY)
     def test_another_users_terminal_that_stops_taking_output_ends_the_run_too(self):
         # A terminal the program may write to but not open again (another user's, as
         # su or sudo without a terminal of their own hand down): its output stays on
@@ -1642,7 +1648,7 @@ class OutputReaderCases(ProgramCase):
                                          str(self.TIMER_CREATE[platform.machine()])],
                 "SIGALRM held at the start": [python, "-c", self.HOLD_SIGALRM]}
 
-    @needs(ROOT)
+    @needs(ROOT, PTY)
     def test_another_users_terminal_that_stops_taking_output_ends_the_run_without_a_timer(self):
         program, users = self.another_users_program()
         self.assertTrue(users, "no other user to run the program as")
@@ -1653,6 +1659,7 @@ class OutputReaderCases(ProgramCase):
                 self.check_terminal_that_stops_taking_output(program, users + launcher,
                                                              terminal_mode=0o600)
 
+    @needs(PTY)
     def test_a_terminal_that_stops_taking_output_ends_the_run_without_timers_or_statx(self):
         # Neither timer can be made and statx is refused (the 32-bit C library makes its
         # fstat through it): the program's own descriptor of the terminal, which never
