@@ -17,13 +17,17 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/package_staging.cmake)
 # Only these builds need Python; a plain build does not.
 function(make_notices)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  cmake_parse_arguments(PARSE_ARGV 0 notice "CRLF;BUILT_USING" "OUTPUT;TARGET" "LIBRARIES")
+  cmake_parse_arguments(PARSE_ARGV 0 notice "CRLF;BUILT_USING;COPYRIGHT" "OUTPUT;TARGET"
+                        "LIBRARIES")
   set(options "")
   if(notice_CRLF)
     list(APPEND options --crlf)
   endif()
   if(notice_BUILT_USING)
     list(APPEND options --built-using)
+  endif()
+  if(notice_COPYRIGHT)
+    list(APPEND options --copyright)
   endif()
   execute_process(COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/make-notices
                           ${options} ${notice_OUTPUT} ${PROJECT_VERSION} ${notice_TARGET}
@@ -127,11 +131,21 @@ else()
     # statically linked package. CPack writes no such field: it follows the
     # Source field's value on a line of its own.
     set(libraries c stdc++ gcc gcc_eh)
+    # The licences of what the static program holds, as SPDX names them: its own,
+    # the C library's and GCC's runtime's (the packages' and the image's label).
+    set(AVI_RELABEL_STATIC_LICENSE
+        "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1")
     make_notices(OUTPUT ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES TARGET linux-${processor_name}
                  LIBRARIES ${libraries})
     make_notices(OUTPUT ${CMAKE_BINARY_DIR}/built-using TARGET linux-${processor_name}
                  LIBRARIES ${libraries} BUILT_USING)
     file(STRINGS ${CMAKE_BINARY_DIR}/built-using built_using)
+    # The copyright file names their licences too, so that a system that keeps
+    # only copyright files (dpkg's path-exclude of /usr/share/doc/*) keeps them.
+    make_notices(OUTPUT ${CMAKE_BINARY_DIR}/copyright-libraries TARGET linux-${processor_name}
+                 LIBRARIES ${libraries} COPYRIGHT)
+    file(READ ${CMAKE_BINARY_DIR}/copyright-libraries STATIC_COPYRIGHT)
+    configure_file(dist/copyright.in copyright @ONLY)
     set(CPACK_DEBIAN_PACKAGE_SOURCE "avi-relabel\nBuilt-Using: ${built_using}")
     install(FILES ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES DESTINATION ${CMAKE_INSTALL_DOCDIR})
     set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/package_components.cmake)

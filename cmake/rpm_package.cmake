@@ -5,7 +5,8 @@
 set(CPACK_RPM_PACKAGE_ARCHITECTURE ${rpm_architecture})
 set(CPACK_RPM_FILE_NAME RPM-DEFAULT)
 set(CPACK_RPM_PACKAGE_RELEASE 1)
-set(CPACK_RPM_PACKAGE_LICENSE MIT)
+# The static program holds parts of the C library and of GCC's runtime.
+set(CPACK_RPM_PACKAGE_LICENSE "${AVI_RELABEL_STATIC_LICENSE}")
 # The .deb's summary and description; the summary capitalized, as RPM's
 # convention has it.
 string(SUBSTRING "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}" 0 1 first_letter)
@@ -25,8 +26,12 @@ set(CPACK_RPM_PACKAGE_AUTOREQPROV OFF)
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/man/de /usr/share/man/de/man1
     /usr/share/licenses)
-install(FILES LICENSE COMPONENT rpm DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/avi-relabel)
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/avi-relabel/LICENSE")
+# The notices of the libraries the program holds are licences too, kept where
+# a system that leaves out documentation (rpm --excludedocs) keeps them.
+install(FILES LICENSE ${CMAKE_BINARY_DIR}/THIRD-PARTY-NOTICES COMPONENT rpm
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/licenses/avi-relabel)
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/avi-relabel/LICENSE"
+    "%license /usr/share/licenses/avi-relabel/THIRD-PARTY-NOTICES")
 # The same bytes from the same sources: build time from SOURCE_DATE_EPOCH
 # (file times too: cmake/package_staging.cmake), no build host name, no
 # build-id links beside the program, one compression whatever the builder's

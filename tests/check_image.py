@@ -281,7 +281,9 @@ class ImageCase(unittest.TestCase):
                 self.assertEqual(config["config"]["WorkingDir"], "/films")
                 labels = config["config"]["Labels"]
                 self.assertEqual(labels["org.opencontainers.image.version"], options.version)
-                self.assertEqual(labels["org.opencontainers.image.licenses"], "MIT")
+                self.assertEqual(labels["org.opencontainers.image.licenses"],
+                                 "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH "
+                                 "GCC-exception-3.1")
                 self.assertEqual(labels["org.opencontainers.image.created"], created)
                 self.assertEqual(config["created"], created)
         self.assertEqual(found, set(PLATFORMS))

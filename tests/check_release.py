@@ -53,6 +53,8 @@ WINDOWS = {"x86_64": "pei-x86-64", "i686": "pei-i386"}
 # The .rpm and Arch Linux packages, by processor as RPM, pacman and the tar.gz
 # files name it.
 RPM_PROCESSORS = ["x86_64", "aarch64", "i686", "riscv64"]
+# The licences of what a static program holds, as its packages and image name them.
+STATIC_LICENSE = "MIT AND LGPL-2.1-or-later AND GPL-3.0-or-later WITH GCC-exception-3.1"
 # The processors whose static program is position independent (static-pie).
 STATIC_PIE = ["x86_64", "aarch64", "i686"]
 # Where makepkg's work is recorded in every Arch package (scripts/release).
@@ -1125,7 +1127,7 @@ class ReleaseCase(unittest.TestCase):
                     package, "%{LICENSE}|%{ARCH}|%{SUMMARY}|%{BUILDHOST}|%{BUILDTIME}|"
                     "%{PREFIXES}\n")
                 license_, arch, rpm_summary, host, built, prefixes = header.strip().split("|")
-                self.assertEqual((license_, arch, host), ("MIT", processor, "reproducible"))
+                self.assertEqual((license_, arch, host), (STATIC_LICENSE, processor, "reproducible"))
                 self.assertEqual(rpm_summary, summary[0].upper() + summary[1:])
                 self.assertEqual(self.rpm_query(package, "%{DESCRIPTION}").strip(),
                                  description.strip())
@@ -1135,7 +1137,8 @@ class ReleaseCase(unittest.TestCase):
                 requires = self.rpm_query(package, "[%{REQUIRENAME}\n]").split()
                 self.assertTrue(all(r.startswith("rpmlib(") for r in requires), requires)
                 self.assertEqual(run(["rpm", "-qpL", package], text=True),
-                                 "/usr/share/licenses/avi-relabel/LICENSE\n")
+                                 "/usr/share/licenses/avi-relabel/LICENSE\n"
+                                 "/usr/share/licenses/avi-relabel/THIRD-PARTY-NOTICES\n")
                 changelog = run(["rpm", "-qp", "--changelog", package], text=True)
                 self.assertTrue(changelog.startswith("* ") and changelog.split("\n", 1)[0]
                                 .endswith(" - %s-1" % options.version), changelog[:200])
@@ -1182,6 +1185,14 @@ class ReleaseCase(unittest.TestCase):
                                  "avi-relabel-%s-1.%s\n" % (options.version, processor))
                 program = os.path.join(root, "usr", "bin", "avi-relabel")
                 self.assert_relabels(QEMU.get(processor, []) + [program], program)
+                # Installed without documentation, it keeps the licences and notices.
+                run(["rpm", "--root", root, "-e", "avi-relabel"])
+                run(["rpm", "--root", root, "-i", "--excludedocs", "--nosignature", "--nodeps",
+                     "--ignorearch", package])
+                licences = os.path.join(root, "usr", "share", "licenses", "avi-relabel")
+                self.assertEqual(sorted(os.listdir(licences)), ["LICENSE", "THIRD-PARTY-NOTICES"])
+                self.assertFalse(os.path.exists(os.path.join(root, "usr", "share", "doc",
+                                                             "avi-relabel")))
                 run(["rpm", "--root", root, "-e", "avi-relabel"])
                 # Only rpm's own database is left, and the folders the system's own
                 # filesystem package holds: none that would be a file manager's.
@@ -1248,7 +1259,8 @@ class ReleaseCase(unittest.TestCase):
                             run(["bsdtar", "-xOf", package, ".PKGINFO"], text=True).splitlines()
                             if " = " in line)
                 self.assertEqual((info["pkgname"], info["pkgver"], info["arch"], info["license"]),
-                                 ("avi-relabel", options.version + "-1", processor, "MIT"))
+                                 ("avi-relabel", options.version + "-1", processor,
+                                  STATIC_LICENSE))
                 self.assertEqual(info["builddate"], commit_time(options.source_dir))
                 self.assertEqual(info["packager"], maintainer.group(1))
                 listing = run(["bsdtar", "-tvf", package, "--numeric-owner"],
@@ -1256,7 +1268,8 @@ class ReleaseCase(unittest.TestCase):
                 files = sorted(line.split()[-1] for line in listing if line.startswith("-")
                                and not line.split()[-1].startswith("."))
                 self.assertEqual(files, sorted(["usr/" + f for f in LINUX_FILES] +
-                                               ["usr/share/licenses/avi-relabel/LICENSE"]))
+                                               ["usr/share/licenses/avi-relabel/LICENSE",
+                                                "usr/share/licenses/avi-relabel/THIRD-PARTY-NOTICES"]))
                 for line in listing:
                     mode, owner, group, path = line.split()[0], line.split()[2], \
                         line.split()[3], line.split()[-1]
@@ -1630,7 +1643,20 @@ class ReleaseCase(unittest.TestCase):
     def test_the_deb_holds_the_licence_and_a_manual_page(self):
         folder = self.unpacked("avi-relabel_%s_amd64.deb" % options.version)
         with open(os.path.join(folder, "usr/share/doc/avi-relabel/copyright")) as f:
-            self.assertIn("License: Expat\n MIT License\n .\n Copyright (c) 2026", f.read())
+            copyright_file = f.read()
+        self.assertIn("License: Expat\n MIT License\n .\n Copyright (c) 2026", copyright_file)
+        # The static program's libraries and their licences, for a system that keeps only
+        # copyright files: the texts common-licenses has by their paths, the exception whole.
+        paragraphs = copyright_file.split("\n\n")
+        self.assertIn("Files: usr/bin/avi-relabel", paragraphs[2])
+        self.assertIn("License: Expat and LGPL-2.1+ and GPL-3+ with GCC-exception-3.1 exception",
+                      paragraphs[2])
+        self.assertIn("/usr/share/common-licenses/LGPL-2.1.", paragraphs[3])
+        self.assertTrue(paragraphs[4].startswith("License: GPL-3+ with GCC-exception-3.1"))
+        for words in ("GCC RUNTIME LIBRARY EXCEPTION", "Version 3.1, 31 March 2009",
+                      "requirements of the license of GCC.",
+                      "/usr/share/common-licenses/GPL-3."):
+            self.assertIn(words, paragraphs[4])
         page = subprocess.run(["man", "-l", os.path.join(folder, "usr/share/man/man1/avi-relabel.1.gz")],
                               capture_output=True, text=True, env=dict(os.environ, MANWIDTH="80"))
         for heading in ("NAME", "DESCRIPTION", "OUTPUT", "EXIT STATUS"):
