@@ -80,8 +80,9 @@ PatchOutcome AviFile::rewrite_codes() {
   if (!divx_ || rewrite_file_ == no_file) return PatchOutcome::ChangeFailed;
   // The whole span goes back in one write call, both codes replaced and the
   // bytes between them as they were read. A file system that takes the call
-  // whole never holds one code changed and the other not; one that takes only
-  // part of it (a short write) gets the rest in a further call, and a crash in
+  // whole is never given one code changed and the other not (what reaches the
+  // disk after a crash is the disk's own matter); one that takes only part of
+  // it (a short write) gets the rest in a further call, and a crash in
   // between would leave the first part written.
   char after[code_span_length];
   std::memcpy(after, span_, sizeof after);

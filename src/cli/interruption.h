@@ -41,9 +41,9 @@ void end_run_if_wait_interrupted(bool input_ended);
 /// Holds every interruption for its lifetime, as far as the system lets a program hold
 /// them: on POSIX every signal but SIGKILL and SIGSTOP, the C library's own among them;
 /// on Windows nothing, as console interruptions wait for the whole file anyway. Made
-/// around the rewrite of a file's codes, so that a failed write is always put right;
-/// nothing outside the program may be waited for while it lives, and only one lives at
-/// a time.
+/// around the rewrite of a file's codes, so that a failed write is always put right; the
+/// writes it holds are the only waits it may hold (one on a share or a FUSE file system
+/// lasts as long as its server takes), and only one lives at a time.
 class HeldInterruptions {
  public:
   HeldInterruptions();

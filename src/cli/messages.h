@@ -22,7 +22,8 @@ constexpr char change_failed_text[] = "%s konnte nicht geändert werden.\n";
 constexpr char prompt_text[] = "Bitte die Eingabetaste drücken.";
 
 // Lengths in bytes with "%s" unexpanded, in UTF-8 and in code page 850: a text
-// of the table changed by mistake fails the build here.
+// of the table whose length changes by mistake fails the build here (the tests
+// compare the texts themselves).
 static_assert(sizeof usage_text - 1 == 91 && to_code_page_850(usage_text, nullptr) == 90,
               "usage_text is no longer the 90 bytes (91 in UTF-8) the tool has always printed");
 static_assert(sizeof open_failed_text - 1 == 32 &&

@@ -254,6 +254,32 @@ class PosixCases(ProgramCase):
                            b"other.avi": relabelled(avi_bytes())})
 
     @needs(STRACE)
+    def test_a_read_or_write_that_fails_with_eintr_before_any_byte_moved_is_made_again(self):
+        # strace makes the read of the codes, or their write, fail once with EINTR, as a
+        # signal no handler records (SIGALRM ignored at the start) or a debugger's stop
+        # can: with no interruption come, the call is made again and the file changed.
+        log = self.ws.join("strace.log")
+        self.ws.put("film.avi", avi_bytes())
+        self.run_tool(["film.avi"], prefix=["strace", "-qq", "-e", "trace=pread64", "-o", log],
+                      env={"ASAN_OPTIONS": "detect_leaks=0"})
+        with open(log) as f:
+            reads = re.findall(r"^pread64\(\d+, .*, (\d+)\) = ", f.read(), re.M)
+        os.remove(log)
+        for call, when in (("pread64", reads.index(str(HANDLER_OFFSET)) + 1), ("pwrite64", 1)):
+            with self.subTest(call=call):
+                self.ws.put("film.avi", avi_bytes())
+                out, status = self.run_tool(
+                    ["film.avi"], prefix=["strace", "-qq", "-o", log, "-e", "trace=" + call,
+                                          "-e", "inject=%s:error=EINTR:when=%d" % (call, when)],
+                    env={"ASAN_OPTIONS": "detect_leaks=0"})
+                with open(log) as f:
+                    trace = f.read()
+                os.remove(log)
+                self.assertIn("EINTR (Interrupted system call) (INJECTED)", trace)
+                self.assertEqual((out, status), (self.program.screen((CHANGED, b"film.avi")), 0))
+                self.assert_files({b"film.avi": relabelled(avi_bytes())})
+
+    @needs(STRACE)
     def test_a_file_shortened_between_the_read_and_the_write_comes_out_192_bytes_long(self):
         # As the manual pages say: strace stops the program just before its write of the
         # codes (after the call that holds the signals), and meanwhile another program
@@ -320,6 +346,10 @@ class PosixCases(ProgramCase):
         (b"del\x7f.avi", None, OPEN_FAILED, b"del?.avi"),
         (b"csi\xc2\x9b2J.avi", None, OPEN_FAILED, b"csi?2J.avi"),  # C1 control as UTF-8
         (b"csi\x9b2J.avi", None, OPEN_FAILED, b"csi?2J.avi"),      # ... and as a single byte
+        (b"c1-\xc2\x80-\xc2\x9f.avi", None, OPEN_FAILED, b"c1-?-?.avi"),  # the first and last C1
+        # A surrogate (U+D800) is no letter of UTF-8: its bytes go out alone, and the
+        # last of them, a lone C1 byte, as "?".
+        (b"surrogate\xed\xa0\x80.avi", None, OPEN_FAILED, b"surrogate\xed\xa0?.avi"),
         (b"M\xc3\xa4dchen \xe9\xc2\xa0.avi", avi_bytes(), CHANGED,
          b"M\xc3\xa4dchen \xe9\xc2\xa0.avi"),  # letters, a Latin-1 byte, no-break space: as they are
     ]
