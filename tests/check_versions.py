@@ -66,6 +66,19 @@ class VersionCases(unittest.TestCase):
         with open(out) as f:
             return f.readline()
 
+    def test_scripts_test_takes_help_alone_and_refuses_any_other_argument(self):
+        # As CONTRIBUTING says: -h or --help prints the usage, status 0; anything else
+        # but --quick, also -h with more after it, is refused with status 2.
+        script = os.path.join(self.source_dir, "scripts", "test")
+        for args, status in (["-h"], 0), (["--help"], 0), (["-h", "extra"], 2), \
+                (["--quick", "extra"], 2), (["--bogus"], 2):
+            with self.subTest(args=args):
+                proc = subprocess.run([script] + args, capture_output=True, text=True,
+                                      stdin=subprocess.DEVNULL, timeout=60)
+                self.assertEqual(proc.returncode, status, proc.stdout + proc.stderr)
+                self.assertIn("usage: scripts/test [--quick]",
+                              proc.stdout if status == 0 else proc.stderr)
+
     def test_the_sources_name_one_version(self):
         result = self.run_script("version-check")
         self.assertEqual(result.returncode, 0, result.stderr)

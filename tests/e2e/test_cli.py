@@ -1321,8 +1321,9 @@ class InterruptionCases(ProgramCase):
             out, _ = proc.communicate(timeout=20)
         except subprocess.TimeoutExpired:
             self.fail("the run waits for input after the signal")
-        self.assertIn(b"Breakpoint 1, begin_wait_for_input_or_end_run", out,
-                      out.decode(errors="replace"))
+        # With or without debug information: "Breakpoint 1, 0x... in begin_wait...() ()".
+        self.assertRegex(out, rb"Breakpoint 1, (0x[0-9a-f]+ in )?begin_wait_for_input_or_end_run",
+                         out.decode(errors="replace"))
         self.assertIn(b"Program terminated with signal SIGTERM", out,
                       out.decode(errors="replace"))
         self.assert_files({b"divx.avi": relabelled(avi_bytes())})
