@@ -95,18 +95,34 @@ class InteropCases(ProgramCase):
         self.assertEqual(codec_tags(self.ws.join("divx.avi")), ["XVID"])
 
 
+    def tools_of(self, shell):
+        """The environment a shell's loop runs in: BusyBox's sh finds BusyBox's applets
+        alone on its PATH, as on a box that has nothing else; any other shell the
+        system's tools."""
+        if "busybox" not in os.path.basename(shell[0]):
+            return None
+        folder = self.ws.join("busybox-applets")
+        if not os.path.isdir(folder):
+            os.mkdir(folder)
+            applets = subprocess.run([shell[0], "--list"], capture_output=True, text=True,
+                                     check=True).stdout.split()
+            for applet in applets:
+                os.symlink(shell[0], os.path.join(folder, applet))
+        return dict(os.environ, PATH=folder)
+
     def test_the_readmes_check_first_loop_lists_each_films_two_codes(self):
-        # In bash and in BusyBox's sh, on films ffmpeg made, one of them named .AVI, and
-        # one whose first stream is its sound: its "codes" are bytes of the sound's
-        # header, NUL bytes among them, shown printable and without a shell's warning.
+        # In bash, in BusyBox's sh with BusyBox's tools alone, and in zsh, on films ffmpeg
+        # made, one of them named .AVI, and one whose first stream is its sound: its
+        # "codes" are bytes of the sound's header, NUL bytes among them, shown as letters,
+        # digits and "?" and without a shell's warning.
         loop = readme_command("for f in *.avi *.AVI")
         for name in ("divx.avi", "dx50-audio.avi", "mjpeg.avi", "audio-first.avi"):
             self.fixture(name)
         os.rename(self.ws.join("dx50-audio.avi"), self.ws.join("Film.AVI"))
         before = self.ws.snapshot()
         sound = before[b"audio-first.avi"]
-        shown = ["".join(chr(b) if 0x20 <= b < 0x7f else "?" for b in sound[at:at + 4])
-                 for at in (112, 188)]
+        shown = ["".join(chr(b) if chr(b).isascii() and chr(b).isalnum() else "?"
+                         for b in sound[at:at + 4]) for at in (112, 188)]
         self.assertIn("?", "".join(shown), "the sound's header holds no byte to replace")
         expected = ["Film.AVI: DX50 DX50", "audio-first.avi: %s %s" % tuple(shown),
                     "divx.avi: DIVX DIVX", "mjpeg.avi: MJPG MJPG"]
@@ -116,7 +132,8 @@ class InteropCases(ProgramCase):
                                    (["zsh", "-c"], "setopt null_glob; ")):
             with self.subTest(shell=shell[0]):
                 proc = subprocess.run(shell + [before_loop + loop], cwd=self.ws.path,
-                                      capture_output=True, text=True, check=True)
+                                      capture_output=True, text=True, check=True,
+                                      env=self.tools_of(shell))
                 self.assertEqual(sorted(proc.stdout.splitlines()), expected)
                 self.assertEqual(proc.stderr, "")
         self.assert_files(before)
@@ -146,8 +163,8 @@ class InteropCases(ProgramCase):
     def test_the_readmes_tree_list_and_restore_loop_give_every_film_its_codes_back(self):
         # A tree of films, names with blanks and a colon among them: the README's list
         # of a tree's codes, a run of the tool over the tree, then its restore loop:
-        # every file as it was, in bash and BusyBox; the files that were never DivX
-        # (one XVID already) are left alone.
+        # every file as it was, in bash and BusyBox (its tools alone); the files that
+        # were never DivX (one XVID already) are left alone.
         listing = [readme_command("find . -type f -iname '*.avi' -exec sh -c 'for f;")]
         restore = [readme_command("while IFS= read -r line")]
         films = {"a/one.avi": avi_bytes(b"DIVX", b"DX50"),
@@ -163,7 +180,8 @@ class InteropCases(ProgramCase):
                     os.makedirs(os.path.dirname(os.path.join(top, name)), exist_ok=True)
                     with open(os.path.join(top, name), "wb") as f:
                         f.write(data)
-                subprocess.run(shell + [listing[0]], cwd=top, check=True)
+                subprocess.run(shell + [listing[0]], cwd=top, check=True,
+                               env=self.tools_of(shell))
                 with open(os.path.join(top, "codes-before.txt")) as f:
                     self.assertIn("./a/b c/two: the sequel.AVI: DX50 DIVX\n", f.read())
                 names = [os.path.join(top, n) for n in films]
@@ -172,7 +190,7 @@ class InteropCases(ProgramCase):
                 with open(os.path.join(top, "four.avi"), "rb") as f:
                     self.assertTrue(f.read() == relabelled(films["four.avi"]))
                 proc = subprocess.run(shell + [restore[0]], cwd=top, capture_output=True,
-                                      text=True, check=True)
+                                      text=True, check=True, env=self.tools_of(shell))
                 self.assertEqual(sorted(proc.stdout.splitlines()), [
                     "./a/b c/three.avi: DIVX DIVX", "./a/b c/two: the sequel.AVI: DX50 DIVX",
                     "./a/one.avi: DIVX DX50", "./four.avi: DX50 DX50"])
