@@ -420,13 +420,16 @@ class InstallCase(unittest.TestCase):
             readme = f.read()
         line = [l[4:] for l in readme.splitlines() if l.startswith("    ssh nas ")]
         self.assertEqual(len(line), 1)
-        self.assertIn("`~/.local/bin/avi-relabel`", section(readme, "Use on Linux"))
         remote = shlex.split(line[0])[2].replace("/volume1/films", films)
-        plain = subprocess.run(ssh + [remote], capture_output=True, timeout=60,
-                               stdin=subprocess.DEVNULL)
-        self.assertEqual(plain.returncode, 127, plain.stderr)
-        named = subprocess.run(ssh + [remote.replace("avi-relabel *", "~/.local/bin/avi-relabel *")],
+        # The program by its path, as the README writes it; by its name alone it is
+        # not found there.
+        self.assertIn("~/.local/bin/avi-relabel *", remote)
+        plain = subprocess.run(ssh + [remote.replace("~/.local/bin/avi-relabel *",
+                                                     "avi-relabel *")],
                                capture_output=True, timeout=60, stdin=subprocess.DEVNULL)
+        self.assertEqual(plain.returncode, 127, plain.stderr)
+        named = subprocess.run(ssh + [remote], capture_output=True, timeout=60,
+                               stdin=subprocess.DEVNULL)
         self.assertEqual(named.stdout, Program("avi-relabel").screen((CHANGED, b"film.avi")),
                          named.stderr)
         self.assertEqual(named.returncode, 0)
