@@ -130,6 +130,23 @@ class DocumentCase(unittest.TestCase):
         with open(os.path.join(options.source_dir, "README.md"), encoding="utf-8") as f:
             self.assertIn("`%s`" % logged.decode("cp1252"), f.read())
 
+    def test_each_document_says_the_usage_line_ends_with_a_blank(self):
+        # The program prints "Syntax: ... ... " with a blank before the line end, which
+        # the quotes cannot show: each document says so in words.
+        [usage] = [line for line in program_lines() if line.startswith("Syntax:")]
+        self.assertTrue(usage.endswith("... "), usage)
+        said = {"README.md": "the second line ends with a blank after the three dots",
+                "doc/avi-relabel.1": "the second line ends with a blank after the three dots",
+                "doc/README.txt": "The second line ends with a blank after the three dots",
+                "doc/avi-relabel.de.1": "Die zweite Zeile endet nach den drei Punkten mit "
+                                        "einem Leerzeichen",
+                "doc/LIESMICH.txt": "Die zweite Zeile endet nach den drei Punkten mit "
+                                    "einem Leerzeichen"}
+        for document, words in said.items():
+            with self.subTest(document=document):
+                text = " ".join(read(*document.split("/")).split())
+                self.assertIn(words, text)
+
     def test_a_misquoted_line_is_found(self):
         lines = program_lines()
         self.assertTrue(any(quotes("NAME wurde geändert.", line) for line in lines))
