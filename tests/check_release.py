@@ -967,9 +967,11 @@ class ReleaseCase(unittest.TestCase):
                     if x86:
                         self.assertIn("x86 feature: IBT, SHSTK",
                                       run(["readelf", "--notes", path], text=True), path)
-                self.assertIn("__stack_chk_fail", undefined)
+                # (32-bit PCs call the program's own __stack_chk_fail_local.)
+                self.assertTrue(undefined & {"__stack_chk_fail", "__stack_chk_fail_local"},
+                                sorted(undefined))
                 self.assertTrue([name for name in undefined if name.endswith("_chk")
-                                 and name != "__stack_chk_fail"], sorted(undefined))
+                                 and not name.startswith("__stack_chk_fail")], sorted(undefined))
                 program = os.path.join(folder, "avi-relabel")
                 header = elf_header(program)
                 self.assertIn("GNU_RELRO", header)
@@ -1408,6 +1410,15 @@ class ReleaseCase(unittest.TestCase):
                                      (options.version, "0x1", place, place + "README.txt",
                                       place + "README.txt", str((size + 1023) // 1024)))
                     self.assert_installed_guides(installed)
+                    # The machine's PATH keeps every entry it had, in its order, and
+                    # gains the program's folder.
+                    now = re.search(r"PATH\s+REG_EXPAND_SZ\s+(.*?)\r?$", wine(
+                        "reg", "query", environment_key, "/v", "PATH").stdout.decode(),
+                        re.M).group(1)
+                    entries = [e for e in now.split(";") if e]
+                    self.assertEqual([e for e in entries if "avi-relabel" not in e],
+                                     [e for e in first_path.split(";") if e], now)
+                    self.assertEqual(len([e for e in entries if "avi-relabel" in e]), 1, now)
                     # A new console finds the program on the PATH.
                     film = os.path.join(os.path.dirname(drive), "film.avi")
                     with open(film, "wb") as f:
