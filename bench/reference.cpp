@@ -3,21 +3,24 @@
 // avi-relabel must have; per file only what a correct tool must do: a look at
 // what the name reaches (an O_PATH open and its regular-file check, taking
 // what the kernel holds of the file rather than asking a share again), a
-// non-blocking open for reading of that same file through /proc/self/fd
-// (non-blocking, so that a wait for a lease can end at a signal), whose link is
-// checked first to name the file looked at, made blocking, the close of the O_PATH
-// descriptor, one positioned read of the 80 bytes from the first code to the
-// end of the second; for a DivX file alone an open for writing the same way,
-// checked again once made to be the file looked at, and one positioned write with every signal held around it through the
+// non-blocking open for reading of that same file through its entry in the
+// program's own /proc/self/fd, held since it was found to be procfs (and
+// checked before each file to be this process's), non-blocking so that a wait
+// for a lease can end at a signal, checked to be the file looked at and made
+// blocking, the close of the O_PATH descriptor, one positioned read of the 80
+// bytes from the first code to the end of the second; for a DivX file alone an open for writing the same way,
+// and one positioned write with every signal held around it through the
 // system call, as avi-relabel holds them; then the closes. The lines are
 // collected and written in one buffer, then the prompt waits for one
 // character, as avi-relabel does. It is built twice, linked to the C library
 // and statically, as avi-relabel can be.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -41,25 +44,44 @@ volatile sig_atomic_t interrupted = 0;
 
 extern "C" void record(int signal_number) { interrupted = signal_number; }
 
-// Whether the file that path reaches, or fd stands for (path ""), is the
-// regular file st describes, as the kernel holds it.
-bool is_the_file(int fd, const char* path, const struct stat& st) {
+// Whether fd stands for the regular file st describes, as the kernel holds it.
+bool is_the_file(int fd, const struct stat& st) {
   struct statx now;
-  return statx(fd, path, (*path ? 0 : AT_EMPTY_PATH) | AT_STATX_DONT_SYNC,
-               STATX_TYPE | STATX_INO, &now) == 0 && S_ISREG(now.stx_mode) &&
-         makedev(now.stx_dev_major, now.stx_dev_minor) == st.st_dev && now.stx_ino == st.st_ino;
+  return statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &now) == 0 &&
+         S_ISREG(now.stx_mode) && makedev(now.stx_dev_major, now.stx_dev_minor) == st.st_dev &&
+         now.stx_ino == st.st_ino;
 }
 
-// Opens the file that fd stands for through /proc/self/fd, once its link there
-// names that file, non-blocking, and makes it blocking; one opened for writing
-// is checked again to be the file st describes.
+// The program's own /proc/self/fd, opened once and held once it is known to be
+// the kernel's procfs, so that what is mounted over /proc later is never asked;
+// -1 where it is not. A fork would hand a child its parent's folder, so before
+// each file it is checked to be this process's.
+int proc_fds = -2;
+pid_t proc_fds_owner = 0;
+
+void check_proc_fd_folder() {
+  if (proc_fds >= 0 && proc_fds_owner != getpid()) {
+    close(proc_fds);
+    proc_fds = -2;
+  }
+  if (proc_fds != -2) return;
+  proc_fds = open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct statfs mounted;
+  if (proc_fds >= 0 && !(fstatfs(proc_fds, &mounted) == 0 && mounted.f_type == PROC_SUPER_MAGIC)) {
+    close(proc_fds);
+    proc_fds = -1;
+  }
+  proc_fds_owner = getpid();
+}
+
+// Opens the file that fd stands for through its entry in /proc/self/fd,
+// non-blocking, checked to be the file st describes, and makes it blocking.
 int reopen(int fd, int access, const struct stat& st) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  if (!is_the_file(AT_FDCWD, path, st)) return -1;
-  int opened = open(path, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (opened >= 0 && !((access == O_RDONLY || is_the_file(opened, "", st)) &&
-                       fcntl(opened, F_SETFL, 0) == 0)) {
+  if (proc_fds < 0) return -1;
+  char entry[16];
+  std::snprintf(entry, sizeof entry, "%d", fd);
+  int opened = openat(proc_fds, entry, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (opened >= 0 && !(is_the_file(opened, st) && fcntl(opened, F_SETFL, 0) == 0)) {
     close(opened);
     return -1;
   }
@@ -67,6 +89,7 @@ int reopen(int fd, int access, const struct stat& st) {
 }
 
 const char* relabel(const char* name) {
+  check_proc_fd_folder();
   int path_fd = open(name, O_PATH | O_CLOEXEC);
   if (path_fd < 0) return open_failed;
   struct statx look;

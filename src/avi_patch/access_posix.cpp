@@ -49,8 +49,8 @@ bool mode_allows_read_and_write(UsableCalls& usable, const Look& look) {
 // overlayfs, wake sync and backup tools (IN_CLOSE_WRITE) and break other
 // programs' read leases. The kernel is asked on the descriptor itself
 // (faccessat2, effective ids), else with the older call, which takes a path:
-// /proc/self/fd, checked to reach the file as the opens are, or else the name
-// when it still reaches it. The C library's faccessat is not used: it asks
+// the descriptor's entry in the program's own /proc/self/fd, as the opens take
+// it, or else the name when it still reaches it. The C library's faccessat is not used: it asks
 // faccessat2 again and knows no other answer than ENOSYS for a refused call.
 bool allowed(UsableCalls& usable, const Look& looked) {
   Look look = looked;
@@ -69,17 +69,18 @@ bool allowed(UsableCalls& usable, const Look& looked) {
 #else
   constexpr bool asked_faccessat2 = false;
 #endif
-  char path[32];
-  proc_fd_path(look.fd, path);
-  const char* checked = nullptr;
-  if (reaches_the_file(usable, path, look)) {
-    checked = path;
-  } else if (reaches_the_file(usable, look.name, look)) {
+  char entry[16];
+  fd_entry_name(look.fd, entry);
+  int folder = proc_fd_folder(usable);
+  const char* checked = entry;
+  if (folder < 0) {
+    if (!reaches_the_file(usable, look.name, look)) {
+      return false;  // the name reaches another file by now, as an open would find
+    }
+    folder = AT_FDCWD;
     checked = look.name;
-  } else {
-    return false;  // the name reaches another file by now, as an open would find
   }
-  if (syscall(SYS_faccessat, AT_FDCWD, checked, R_OK | W_OK) == 0) {
+  if (syscall(SYS_faccessat, folder, checked, R_OK | W_OK) == 0) {
     // faccessat2 said EPERM where the older call allows: a sandbox refused it.
     if (asked_faccessat2) usable.faccessat2 = false;
     return true;

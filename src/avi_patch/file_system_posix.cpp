@@ -31,6 +31,7 @@ class SystemFileSystem final : public FileSystem {
     // for a FIFO or a link to a device meanwhile opens nothing. Opening a FIFO
     // would release a writer waiting at its other end; opening a device runs
     // its driver (a serial line's, a watchdog's, a tape drive's).
+    forget_proc_fd_folder_of_another_process(usable_);
     int path_fd = open(name, O_PATH | O_CLOEXEC);
     if (path_fd < 0) return CheckOpen::Refused;
     CheckOpen result = CheckOpen::Refused;

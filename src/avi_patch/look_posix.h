@@ -15,6 +15,8 @@ struct UsableCalls {
   bool statx = true;       ///< statx(2); else fstatat(2), or the kernel's fstatat64 (32-bit)
   bool faccessat2 = true;  ///< faccessat2(2); else faccessat(2) on a path, else the mode
   bool handles = true;     ///< open_by_handle_at(2); false once refused (no CAP_DAC_READ_SEARCH)
+  int proc_fds = -2;       ///< /proc/self/fd, held once known to be procfs; -1: not usable
+  int proc_fds_owner = 0;  ///< the process whose /proc/self/fd proc_fds is
 };
 
 /// What the look at a name found: the name, a descriptor that stands for the file, which

@@ -1,6 +1,6 @@
 // The opens of a file that was looked at, on POSIX (reopen_posix.h): through
-// /proc/self/fd, through a handle of the file, or by name once more, each
-// non-blocking, each checked to open the file looked at.
+// the program's own /proc/self/fd, through a handle of the file, or by name
+// once more, each non-blocking, each checked to open the file looked at.
 #include "avi_patch/reopen_posix.h"
 
 #include <cerrno>
@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -118,24 +120,23 @@ int open_through_handle(UsableCalls& usable, const Look& look, int via, int acce
 }
 
 // One try at opening the file look found, with access (O_RDONLY or O_RDWR),
-// the same file whatever the name names by now: through /proc/self/fd/via (via
-// stands for the same file) when that link names the file looked at, checked
-// before each open, so that no other file is opened there; else through a
-// handle of it; where neither can be used, by name once more, non-blocking, so
-// that a FIFO swapped in meanwhile does not make the open wait. A file opened
-// for writing is checked to be the one looked at, and one opened by handle or
-// by name for reading too. Returns the descriptor, or -1 with errno set
+// the same file whatever the name names by now: through via's entry in the
+// program's own /proc/self/fd (via stands for the same file), held since it
+// was found to be procfs, so that its entries name the program's descriptors'
+// files whatever is mounted over /proc meanwhile; else through a handle of it;
+// where neither can be used, by name once more, non-blocking, so that a FIFO
+// swapped in meanwhile does not make the open wait. Either way the file opened
+// must be the one looked at. Returns the descriptor, or -1 with errno set
 // (EWOULDBLOCK: the file is leased).
 int open_once(UsableCalls& usable, const Look& look, int via, int access) {
-  char path[32];
-  proc_fd_path(via, path);
-  if (reaches_the_file(usable, path, look)) {
-    int fd = open(path, access | open_flags);
-    // A /proc that named the file a moment ago names it still, unless it is
-    // changed under the program by someone who may mount over it; before the
-    // file is written that too is ruled out.
-    if (fd < 0 || access == O_RDONLY || is_looked_at(usable, fd, look)) return fd;
-    close(fd);
+  int folder = proc_fd_folder(usable);
+  if (folder >= 0) {
+    char entry[16];
+    fd_entry_name(via, entry);
+    int fd = openat(folder, entry, access | open_flags);
+    if (fd < 0) return -1;
+    if (is_looked_at(usable, fd, look)) return fd;
+    close(fd);  // as without /proc
   }
   int fd = open_through_handle(usable, look, via, access);
   if (fd >= 0) {
@@ -169,9 +170,33 @@ int lease_break_seconds() {
 
 }  // namespace
 
-void proc_fd_path(int fd, char (&path)[32]) {
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+// The folder is checked once, as a folder of the kernel's procfs, and then
+// held: a file system mounted over /proc later (or a /proc that is another
+// file system from the start, whose fd entries could name any file) is never
+// asked.
+int proc_fd_folder(UsableCalls& usable) {
+  if (usable.proc_fds != -2) return usable.proc_fds;
+  usable.proc_fds = -1;
+  int folder = above_standard_streams(open("/proc/self/fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  struct statfs mounted;
+  if (folder >= 0 && fstatfs(folder, &mounted) == 0 && mounted.f_type == PROC_SUPER_MAGIC) {
+    usable.proc_fds = folder;
+    usable.proc_fds_owner = getpid();
+  } else if (folder >= 0) {
+    close(folder);
+  }
+  return usable.proc_fds;
 }
+
+// /proc/self named the process that opened the folder: a child of a fork
+// holds its parent's descriptors' folder, whose entries are not its own.
+void forget_proc_fd_folder_of_another_process(UsableCalls& usable) {
+  if (usable.proc_fds < 0 || usable.proc_fds_owner == getpid()) return;
+  close(usable.proc_fds);
+  usable.proc_fds = -2;
+}
+
+void fd_entry_name(int fd, char (&name)[16]) { std::snprintf(name, sizeof name, "%d", fd); }
 
 // Each try is open_once's; a signal cuts a pause short.
 int open_waiting_for_lease(UsableCalls& usable, const Look& look, int via, int access,

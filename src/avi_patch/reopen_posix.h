@@ -9,8 +9,15 @@
 
 #include "avi_patch/look_posix.h"
 
-/// Writes into path the /proc/self/fd name of descriptor fd.
-void proc_fd_path(int fd, char (&path)[32]);
+/// Returns the program's own /proc/self/fd folder, opened at the first call and held, or
+/// -1 where it is not the kernel's procfs (missing, closed to the user, something over it).
+int proc_fd_folder(UsableCalls& usable);
+
+/// Lets go of the folder when it is another process's (the program's before a fork).
+void forget_proc_fd_folder_of_another_process(UsableCalls& usable);
+
+/// Writes into name the name of descriptor fd's entry in that folder.
+void fd_entry_name(int fd, char (&name)[16]);
 
 /// Opens the file look found with access (O_RDONLY or O_RDWR), through via (a descriptor
 /// of the same file), blocking once open and above the standard streams; a leased file is

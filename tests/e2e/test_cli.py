@@ -1390,11 +1390,11 @@ class InterruptionCases(ProgramCase):
                 self.assert_files({b"film.avi": relabelled(avi_bytes()), b"decoy.avi": avi_bytes()})
 
     def test_a_proc_that_names_another_file_for_the_reopen_changes_only_the_files_named(self):
-        # A /proc whose fd/3 names the first file, so that it passes the first look, and
-        # whose fd/4 (the descriptor each file is read through, and reopened through for
-        # writing) names a decoy: every open through it must be checked before it is
-        # made, on the first file of the run and on a later one, and the decoy never
-        # opened for writing.
+        # A /proc whose fd/3 names the first file, so that it passes a look at that
+        # link, and whose fd/4 (the descriptor each file is read through, and reopened
+        # through for writing) names a decoy: a /proc that is not the kernel's procfs is
+        # not used for any open, on the first file of the run or a later one, and the
+        # decoy is never opened for writing.
         for name, data in (("film.avi", avi_bytes()), ("later.avi", avi_bytes()),
                            ("decoy.avi", avi_bytes())):
             self.ws.put(name, data, mode=0o666)
