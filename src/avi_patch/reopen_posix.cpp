@@ -113,9 +113,11 @@ int open_through_handle(UsableCalls& usable, const Look& look, int via, int acce
   if (fd < 0 && (errno == EPERM || errno == ENOSYS)) {
     usable.handles = false;  // a user without the capability, or a sandbox
     errno = ENOTSUP;
-  } else if (fd < 0 && (errno == EINVAL || errno == ESTALE)) {
+  } else if (fd < 0 && errno == EINVAL) {
     errno = ENOTSUP;  // ENOTSUP itself: a file system that keeps no handles
   }
+  // ESTALE: the file looked at is gone, and its name, should it still be
+  // there, reaches another one; no open by name follows.
   return fd;
 }
 
