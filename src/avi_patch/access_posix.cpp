@@ -50,8 +50,9 @@ bool mode_allows_read_and_write(UsableCalls& usable, const Look& look) {
 // programs' read leases. The kernel is asked on the descriptor itself
 // (faccessat2, effective ids), else with the older call, which takes a path:
 // the descriptor's entry in the program's own /proc/self/fd, as the opens take
-// it, or else the name when it still reaches it. The C library's faccessat is not used: it asks
-// faccessat2 again and knows no other answer than ENOSYS for a refused call.
+// it, or else the name when it still reaches it. The C library's faccessat is
+// not used: it asks faccessat2 again and knows no other answer than ENOSYS for
+// a refused call.
 bool allowed(UsableCalls& usable, const Look& looked) {
   Look look = looked;
   ask_sealing(look);  // where statx did not tell: a share, a sandbox, qemu-user
