@@ -984,7 +984,8 @@ class ReleaseCase(unittest.TestCase):
                 name = "avi-relabel-%s-linux-%s" % (options.version, processor)
                 shipped = os.path.join(self.unpacked(name + ".tar.gz"), name, "bin", "avi-relabel")
                 with open(stripped, "rb") as a, open(shipped, "rb") as b:
-                    self.assertTrue(a.read() == b.read(), "the build's program is not the shipped one")
+                    self.assertTrue(a.read() == b.read(),
+                                    "the build's program is not the shipped one")
         # The Windows programs: loaded at a random address (high entropy on x86-64), their
         # data never run (DEP).
         for processor, wanted in (("x86_64", ["HIGH_ENTROPY_VA", "DYNAMIC_BASE", "NX_COMPAT"]),
