@@ -237,11 +237,12 @@ class DocumentCase(unittest.TestCase):
                 text = read("doc", guide).replace("@PROJECT_VERSION@", options.version)
                 title, underline = text.splitlines()[:2]
                 self.assertEqual(underline, "=" * len(title))
-                # A loop that the guide's width breaks in two, joined again.
-                loops = [re.sub(r"\s+", " ", loop) for loop in
-                         re.findall(r"^ +(for .*?echo\.(?:>>relabel\.log)?\))$", text,
-                                    re.M | re.S)]
+                # Each loop on one line, as it is pasted into Command Prompt.
+                loops = re.findall(r"^ +(for .*?echo\.(?:>>relabel\.log)?\))$", text,
+                                   re.M | re.S)
                 self.assertEqual(loops, readme_loops)
+                for loop in readme_loops:
+                    self.assertIn("    " + loop, text.splitlines())
 
     def assert_notepad_text(self, data):
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"), "no byte-order mark")
@@ -249,7 +250,9 @@ class DocumentCase(unittest.TestCase):
         self.assertEqual(data.count(b"\n"), data.count(b"\r\n"), "a line end that is not CR LF")
         self.assertEqual(data.count(b"\r"), data.count(b"\r\n"), "a CR that ends no line")
         for line in data[3:].decode("utf-8").split("\r\n"):
-            self.assertLessEqual(len(line), WIDEST_GUIDE_LINE, line)
+            # A command to paste whole may be wider than the window.
+            if not line.startswith("    for "):
+                self.assertLessEqual(len(line), WIDEST_GUIDE_LINE, line)
             # No Markdown: headings, emphasis, code, links, tables.
             self.assertNotRegex(line, r"^#|\*\*|`|\]\(|^\s*\|", line)
 
