@@ -694,30 +694,35 @@ class PosixCases(ProgramCase):
                              ("other-group-for-all.avi", b"XVID", 0o606, "other group",
                               NOT_DIVX)]
 
-    @needs(ROOT)
     def test_without_an_access_check_the_mode_answers_for_the_owner_and_every_group(self):
         # The kernel's access checks refused (faccessat2 and the older faccessat; under
         # qemu-user the older one asks the host's faccessat2), the program run as a user
         # who owns some files and is in 301 groups, the last of them the files' group:
-        # the lines a plain machine gives.
+        # the lines a plain machine gives. Root runs it as another user, as root may; any
+        # other user, who can make no such user, runs the owner's rows as itself.
         user, primary, groups = 65534, 65534, list(range(3000, 3301))
         faccessat = {"x86_64": 269, "aarch64": 48, "riscv64": 48}[platform.machine()]
         refuse_call = self.readable_copy(REFUSE_CALL)
+        launcher = [sys.executable, refuse_call, "ENOSYS", "439,%d" % faccessat]
         program = copy.copy(self.program)
         program.binary = self.readable_copy(self.program.binary)
         os.chmod(self.ws.path, 0o777)
+        as_root = os.geteuid() == 0
+        rows = [row for row in self.OWNER_AND_GROUP_FILES if as_root or row[3] == "own"]
         owners = {"own": (user, primary), "group": (0, groups[-1]), "other group": (0, 2999)}
-        for name, code, mode, whose, _ in self.OWNER_AND_GROUP_FILES:
+        for name, code, mode, whose, _ in rows:
             path = self.ws.put(name, avi_bytes(code, code))
-            os.chown(path, *owners[whose])
+            if as_root:
+                os.chown(path, *owners[whose])
             os.chmod(path, mode)
-        prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % primary,
-                  "--groups=" + ",".join(map(str, groups)), "--",
-                  sys.executable, refuse_call, "ENOSYS", "439,%d" % faccessat]
-        out, status = program.run([os.fsencode(n) for n, _, _, _, _ in self.OWNER_AND_GROUP_FILES],
+        prefix = launcher
+        if as_root:
+            prefix = ["setpriv", "--reuid=%d" % user, "--regid=%d" % primary,
+                      "--groups=" + ",".join(map(str, groups)), "--"] + launcher
+        out, status = program.run([os.fsencode(n) for n, _, _, _, _ in rows],
                                   cwd=self.ws.path, prefix=prefix)
         self.assertEqual(out, self.program.screen(
-            *[(line, os.fsencode(n)) for n, _, _, _, line in self.OWNER_AND_GROUP_FILES]))
+            *[(line, os.fsencode(n)) for n, _, _, _, line in rows]))
         self.assertEqual(status, 0)
 
     def test_a_file_under_two_names_is_changed_under_the_first_and_not_divx_under_the_second(self):
