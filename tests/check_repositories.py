@@ -285,6 +285,12 @@ class RepositoryCase(unittest.TestCase):
         # Only the repository served here: the root's own sources name the mirror.
         os.remove(os.path.join(root, "etc", "apt", "sources.list"))
         url = self.published("apt", [options.version])
+        # The Release file is signed twice: inline (InRelease, which apt reads first)
+        # and detached (Release.gpg, for the clients that read only that).
+        dists = os.path.join(self.served, "apt", "apt", "dists", "stable")
+        for signed in (["InRelease"], ["Release.gpg", "Release"]):
+            run(["gpg", "--batch", "--verify"] + [os.path.join(dists, n) for n in signed],
+                env=dict(os.environ, GNUPGHOME=self.gnupg))
         steps, update = self.readme_steps("/etc/apt/keyrings", url)
         # A user answers apt's question; here -y does.
         yes = lambda line: re.sub(r"\bapt (install|upgrade|remove)\b", r"apt -y \1", line)
