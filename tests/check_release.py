@@ -447,6 +447,16 @@ class ReleaseCase(unittest.TestCase):
                                       text=True)
                 self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
                 self.assertIn("%s: DIFFERS" % name, proc.stdout)
+        # And a file the signed release lacks.
+        name = "avi-relabel_%s_arm64.deb" % options.version
+        with self.subTest(missing=name):
+            missing = tempfile.mkdtemp(dir=self.dir)
+            os.rmdir(missing)
+            shutil.copytree(signed, missing)
+            os.remove(os.path.join(missing, name))
+            proc = subprocess.run([compare, missing, self.files], capture_output=True, text=True)
+            self.assertEqual(proc.returncode, 1, proc.stdout + proc.stderr)
+            self.assertIn("%s: DIFFERS: not in %s" % (name, missing), proc.stdout)
 
     def test_the_signed_sums_check_with_the_readmes_gpg_commands_and_with_gpgv(self):
         signed, keys, _ = self.signed_release()
