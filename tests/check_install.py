@@ -325,6 +325,16 @@ class InstallCase(unittest.TestCase):
                 for action in ("kservices5/ServiceMenus/avi-relabel.desktop",
                                "nemo/actions/avi-relabel.nemo_action"):
                     self.assertTrue(os.path.isfile(os.path.join(share, action)), action)
+                # The README's way to see the version installed, in the same shell.
+                with open(os.path.join(options.source_dir, "README.md"),
+                          encoding="utf-8") as f:
+                    [version_line] = re.findall(r"`(zcat ~/\.local/share/man/man1/[^`]*)`",
+                                                f.read())
+                runner = ["bash", "-c"] if shell == "bash" else [BUSYBOX, "sh", "-c"]
+                shown = subprocess.run(runner + [version_line], capture_output=True,
+                                       text=True, env=env, cwd=downloads)
+                self.assertIn('"avi-relabel %s"' % options.version, shown.stdout,
+                              shown.stderr)
                 with open(os.path.join(downloads, "movie.avi"), "wb") as f:
                     f.write(avi_bytes())
                 run = subprocess.run(["qemu-arm", program, "movie.avi"], cwd=downloads,
