@@ -26,12 +26,12 @@ class SystemFileSystem final : public FileSystem {
   CheckOpen open_for_check(const char* name, std::uint64_t least_size,
                            const volatile std::sig_atomic_t& stop_waiting,
                            CheckedFile& checked) override {
+    forget_proc_fd_folder_of_another_process(usable_);
     // The file is looked at, not the name: an O_PATH descriptor reaches no
     // driver and no pipe end, and names that file for good, so a name swapped
     // for a FIFO or a link to a device meanwhile opens nothing. Opening a FIFO
     // would release a writer waiting at its other end; opening a device runs
     // its driver (a serial line's, a watchdog's, a tape drive's).
-    forget_proc_fd_folder_of_another_process(usable_);
     int path_fd = open(name, O_PATH | O_CLOEXEC);
     if (path_fd < 0) return CheckOpen::Refused;
     CheckOpen result = CheckOpen::Refused;

@@ -4,8 +4,8 @@
 #include "cli/interruption.h"
 
 #include <signal.h>
-#include <sys/time.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
