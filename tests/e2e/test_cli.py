@@ -176,15 +176,10 @@ class PosixCases(ProgramCase):
                 os.link(self.ws.join("film.avi"), self.ws.join("kept.avi"))
                 call, when = self.first_call_naming("film.avi")
                 log = self.ws.join("strace.log")
-                proc = subprocess.Popen(
+                proc, tracee = self.start_stopped(
                     list(prefix) + ["strace", "-qq", "-y", "-e", "trace=%file", "-o", log, "-e",
                                     "inject=%s:signal=SIGSTOP:when=%d" % (call, when)]
-                    + self.program.command([b"film.avi"]),
-                    cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                    env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-                self.addCleanup(end_process, proc)
-                self.addCleanup(proc.stdout.close)
-                tracee = self.stopped_child(proc.pid, log)
+                    + self.program.command([b"film.avi"]), log)
                 os.remove(self.ws.join("film.avi"))
                 writer = None
                 if swap == "fifo":
@@ -232,13 +227,8 @@ class PosixCases(ProgramCase):
         when = reads.index(str(HANDLER_OFFSET)) + 1
         self.ws.put("film.avi", avi_bytes())
         self.ws.put("other.avi", avi_bytes(b"XVID", b"XVID"))
-        proc = subprocess.Popen(
-            traced("-e", "inject=pread64:signal=SIGSTOP:when=%d" % when),
-            cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        self.addCleanup(end_process, proc)
-        self.addCleanup(proc.stdout.close)
-        tracee = self.stopped_child(proc.pid, log)
+        proc, tracee = self.start_stopped(
+            traced("-e", "inject=pread64:signal=SIGSTOP:when=%d" % when), log)
         os.rename(self.ws.join("film.avi"), self.ws.join("swap.avi"))
         os.rename(self.ws.join("other.avi"), self.ws.join("film.avi"))
         os.rename(self.ws.join("swap.avi"), self.ws.join("other.avi"))
@@ -295,14 +285,9 @@ class PosixCases(ProgramCase):
         os.remove(log)
         when = calls[:calls.index("pwrite64")].count("rt_sigprocmask")
         self.ws.put("film.avi", avi_bytes(length=1024))
-        proc = subprocess.Popen(
+        proc, tracee = self.start_stopped(
             trace + ["-e", "inject=rt_sigprocmask:signal=SIGSTOP:when=%d" % when]
-            + self.program.command([b"film.avi"]),
-            cwd=self.ws.path, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-            env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
-        self.addCleanup(end_process, proc)
-        self.addCleanup(proc.stdout.close)
-        tracee = self.stopped_child(proc.pid, log)
+            + self.program.command([b"film.avi"]), log)
         os.truncate(self.ws.join("film.avi"), 150)
         os.kill(tracee, signal.SIGCONT)
         out, _ = proc.communicate(timeout=30)
@@ -324,6 +309,17 @@ class PosixCases(ProgramCase):
                      if call != "execve" and rest.startswith(('"%s"' % name, 'AT_FDCWD, "%s"' % name)))
         call = calls[first][0]
         return call, [c for c, _ in calls[:first + 1]].count(call)
+
+    def start_stopped(self, command, log):
+        """Starts command in the workspace (strace, writing log, running the program with
+        a SIGSTOP injected); returns the process and the program's process id once the
+        program is stopped. The process ends with the case."""
+        proc = subprocess.Popen(command, cwd=self.ws.path, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE,
+                                env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        self.addCleanup(end_process, proc)
+        self.addCleanup(proc.stdout.close)
+        return proc, self.stopped_child(proc.pid, log)
 
     def stopped_child(self, pid, log, timeout=30):
         """Waits until the program that strace (process pid, writing log) runs is stopped
