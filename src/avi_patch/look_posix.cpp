@@ -97,10 +97,10 @@ bool stat_at(UsableCalls& usable, int dirfd, const char* path, int flags, struct
 // such flag (FUSE, NFS, SMB) keeps none that the kernel holds an open to, so
 // the answer is known either way, and unknown only where statx is refused.
 // The kernel's access check knows only immutable, and an open for writing is
-// what is to be avoided. What the kernel
-// holds is taken (AT_STATX_DONT_SYNC): the open of the name has just brought
-// the type, number and size, and asking a share's server for them again would
-// cost a round trip a file. Returns false when the system cannot look.
+// what is to be avoided. What the kernel holds is taken (AT_STATX_DONT_SYNC):
+// the open of the name has just brought the type, number and size, and asking
+// a share's server for them again would cost a round trip a file. Returns
+// false when the system cannot look.
 bool look_at(UsableCalls& usable, int fd, struct stat& st, bool& sealed, bool& known) {
   sealed = known = false;
   bool on_trial = false;
